@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the C++ unit tests (plain and under
+# AddressSanitizer/UndefinedBehaviorSanitizer), a bounded fuzzing run, the
+# Python tests against the simulated device, and an import check of the same
+# abi3 wheel on the other CPython versions present.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+py=$(scripts/setup.sh | tail -n 1)
+venv_bin=$(dirname "$py")
+export PATH="$venv_bin:$PATH"
+jobs=$(nproc)
+
+echo "== C++ unit tests"
+scripts/build_cpp.sh build/cpp
+ctest --test-dir build/cpp --output-on-failure -j"$jobs" --timeout 300
+
+echo "== C++ unit tests under ASan/UBSan"
+CORVANE_BUILD_TYPE=Debug scripts/build_cpp.sh build/cpp-asan -DCORVANE_SANITIZE=ON
+ctest --test-dir build/cpp-asan --output-on-failure -j"$jobs" --timeout 300
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing (bounded)"
+  scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-30}"
+fi
+
+echo "== abi3 wheel on other CPython versions"
+rm -rf build/wheel && mkdir -p build/wheel
+"$py" -m pip wheel -q --no-build-isolation --no-deps -w build/wheel "$here"
+wheel=$(ls build/wheel/corvane_sdk-*.whl)
+case "$wheel" in *abi3*) ;; *) echo "not an abi3 wheel: $wheel" >&2; exit 1 ;; esac
+for v in 3.10 3.12 3.13; do
+  other=$(command -v "python$v" || true)
+  [ -n "$other" ] || continue
+  "$other" -c 'import sys' 2>/dev/null || continue
+  venv="build/venv-$v"
+  [ -x "$venv/bin/python" ] || "$other" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" pytest pytest-asyncio pytest-timeout
+  echo "-- CPython $v"
+  (cd tests && "$here/$venv/bin/python" -m pytest -q -p no:cacheprovider python/test_module.py python/test_enums.py)
+done
+
+echo "== Python tests"
+"$py" -m pytest -q -p no:cacheprovider tests/python tests/sim

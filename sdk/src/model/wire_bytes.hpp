@@ -1,0 +1,44 @@
+// Field readers and the record loop shared by the packet parsers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corvane::model::wire {
+
+inline std::uint16_t u16_le(const std::uint8_t* b) {
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+inline std::int16_t i16_le(const std::uint8_t* b) { return static_cast<std::int16_t>(u16_le(b)); }
+
+inline std::uint32_t u32_le(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+           (std::uint32_t{b[3]} << 24);
+}
+
+inline std::uint32_t u24_be(const std::uint8_t* b) {
+    return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | std::uint32_t{b[2]};
+}
+
+inline std::int32_t i24_be(const std::uint8_t* b) {
+    const std::uint32_t u = u24_be(b);
+    return (u & 0x800000u) ? static_cast<std::int32_t>(u) - 0x1000000 : static_cast<std::int32_t>(u);
+}
+
+// Decodes payload.size() / Size back-to-back records into one allocation.
+// The caller has already checked that the length is a multiple of Size.
+template <std::size_t Size, typename Decode>
+auto decode_records(std::span<const std::uint8_t> payload, Decode decode) {
+    using Packet = decltype(decode(payload.data()));
+    const std::size_t count = payload.size() / Size;
+    std::vector<Packet> out;
+    out.reserve(count);
+    const std::uint8_t* p = payload.data();
+    for (std::size_t k = 0; k < count; ++k, p += Size) out.push_back(decode(p));
+    return out;
+}
+
+}  // namespace corvane::model::wire

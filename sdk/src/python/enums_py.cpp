@@ -1,0 +1,302 @@
+#include "python/enums_py.hpp"
+
+#include <array>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "python/types.hpp"
+
+namespace corvane::python {
+
+namespace {
+
+struct EnumObject {
+    PyObject_HEAD
+    std::uint8_t code;
+};
+
+struct EnumDesc {
+    const char* qualified_name;  // "builtins.<Class>"
+    std::string_view class_name;
+    std::span<const std::string_view> names;
+    std::span<const std::uint8_t> codes;
+    const char* doc;  // nullptr: no docstring
+    bool constructible;
+};
+
+template <typename E>
+constexpr EnumDesc desc_of(const char* qualified, const char* doc, bool constructible = true) {
+    using T = protocol::EnumTraits<E>;
+    return EnumDesc{qualified, T::class_name, std::span<const std::string_view>(T::names),
+                    std::span<const std::uint8_t>(T::codes), doc, constructible};
+}
+
+const char* const kStimModeDoc = CORVANE_DOC(
+    "StimMode(value)",
+    "Electrical stimulation mode\n"
+    "\n"
+    "Modes:\n"
+    "    TDCS:  transcranial direct current stimulation; a constant direct current\n"
+    "           in the positive (DC_POS) or negative (DC_NEG) direction.\n"
+    "    TACS:  transcranial alternating current stimulation; a sine current of\n"
+    "           0.1 to 100 Hz following s = I*sin(2*pi*f*t).\n"
+    "    TIS:   temporal interference stimulation; two high-frequency tACS channels\n"
+    "           whose difference gives the envelope (channel 1 at 1000 Hz and\n"
+    "           channel 2 at 1010 Hz give a 10 Hz envelope). Frequencies are set\n"
+    "           within 1000 to 1100 Hz (envelopes up to 100 Hz).\n"
+    "    Blank: no stimulation; ramp-up, hold and ramp-down are all 0 ms.");
+
+const char* const kStimPolarityDoc = CORVANE_DOC(
+    "StimPolarity(value)",
+    "Electrical stimulation polarity\n"
+    "\n"
+    "Marks the polarity of an electrode.\n"
+    "\n"
+    "Polarity:\n"
+    "    Anode (positive): the electrode the current flows out of.\n"
+    "    Cathode (negative): the electrode the current flows into.\n"
+    "\n"
+    "Hardware:\n"
+    "    The device has two stimulation channels, each needing one electrode pair:\n"
+    "    channel 0 = electrode 0 (anode) with electrode 1 (cathode),\n"
+    "    channel 1 = electrode 2 (anode) with electrode 3 (cathode).\n"
+    "\n"
+    "Example:\n"
+    "    Channel 0 with electrode label CP4 as anode on electrode 0 and CP2 as\n"
+    "    cathode on electrode 1:\n"
+    "        anode = (0, 'CP4', StimPolarity.Anode)\n"
+    "        cathode = (1, 'CP2', StimPolarity.Cathode)");
+
+const std::array<EnumDesc, static_cast<std::size_t>(EnumId::Count)> kEnums = {
+    desc_of<log::Level>("builtins.LogLevel", nullptr, false),
+    desc_of<protocol::EegSampleRate>("builtins.EegSampleRate", CORVANE_DOC("EegSampleRate(value)", "EEG sample rate")),
+    desc_of<protocol::EegSignalType>("builtins.EegSignalType", CORVANE_DOC("EegSignalType(value)", "EEG signal type")),
+    desc_of<protocol::EegGain>("builtins.EegGain", CORVANE_DOC("EegGain(value)", "EEG gain")),
+    desc_of<protocol::LeadoffType>("builtins.LeadoffType", CORVANE_DOC("LeadoffType(value)", "Lead-off detection type")),
+    desc_of<protocol::LeadoffCurrent>("builtins.LeadoffCurrent",
+                                      CORVANE_DOC("LeadoffCurrent(value)", "Lead-off detection current")),
+    desc_of<protocol::ImuSampleRate>("builtins.ImuSampleRate", CORVANE_DOC("ImuSampleRate(value)", "IMU sample rate")),
+    desc_of<protocol::ImuFullscale>("builtins.ImuFullscale",
+                                    CORVANE_DOC("ImuFullscale(value)", "IMU range (accelerometer)")),
+    desc_of<protocol::MagSampleRate>("builtins.MagSampleRate",
+                                     CORVANE_DOC("MagSampleRate(value)", "Magnetometer sample rate")),
+    desc_of<protocol::MagFullscale>("builtins.MagFullscale", CORVANE_DOC("MagFullscale(value)", "Magnetometer range")),
+    desc_of<protocol::OtaStatus>("builtins.OtaStatus", CORVANE_DOC("OtaStatus(value)", "OTA status")),
+    desc_of<protocol::ResponseResult>("builtins.ResponseResult",
+                                      CORVANE_DOC("ResponseResult(value)", "Command response result")),
+    desc_of<protocol::AdcReportMode>("builtins.AdcReportMode",
+                                     CORVANE_DOC("AdcReportMode(value)", "ADC data reporting mode")),
+    desc_of<model::LeadoffStatus>("builtins.LeadoffStatus", CORVANE_DOC("LeadoffStatus(value)", "Lead-off status")),
+    desc_of<impedance::NoiseType>("builtins.NoiseType", CORVANE_DOC("NoiseType(value)", "Ambient noise type")),
+    desc_of<protocol::StimMode>("builtins.StimMode", kStimModeDoc),
+    desc_of<protocol::StimPolarity>("builtins.StimPolarity", kStimPolarityDoc),
+    desc_of<python::PyDfuState>("builtins.PyDfuState",
+                                CORVANE_DOC("PyDfuState(value)", "Python-facing DFU state enum")),
+};
+
+std::array<PyTypeObject*, kEnums.size()> g_types{};
+// Member cache: one object per member, filled once, never released.
+std::array<std::array<PyObject*, 256>, kEnums.size()> g_members{};
+
+std::size_t index_of(EnumId id) { return static_cast<std::size_t>(id); }
+
+const EnumDesc* desc_of_type(PyTypeObject* tp, std::size_t* index = nullptr) {
+    for (std::size_t i = 0; i < g_types.size(); ++i)
+        if (g_types[i] == tp) {
+            if (index) *index = i;
+            return &kEnums[i];
+        }
+    return nullptr;
+}
+
+bool is_code(const EnumDesc& d, std::uint8_t c) {
+    for (std::uint8_t x : d.codes)
+        if (x == c) return true;
+    return false;
+}
+
+std::string_view name_of(const EnumDesc& d, std::uint8_t c) {
+    for (std::size_t i = 0; i < d.codes.size(); ++i)
+        if (d.codes[i] == c) return d.names[i];
+    return "?";
+}
+
+PyObject* new_instance(PyTypeObject* tp, std::uint8_t code) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    PyObject* self = alloc(tp, 0);
+    if (!self) return nullptr;
+    reinterpret_cast<EnumObject*>(self)->code = code;
+    return self;
+}
+
+std::uint8_t code_of(PyObject* self) { return reinterpret_cast<EnumObject*>(self)->code; }
+
+PyObject* enum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+    const EnumDesc* d = desc_of_type(tp);
+    if (!d) {
+        PyErr_SetString(PyExc_TypeError, "unknown enum class");
+        return nullptr;
+    }
+    const std::string qual = fmt::format("{}.__new__", d->class_name);
+    Bound b(Params{qual.c_str(), {"value"}, 1}, args, kwargs);
+    if (!b) return nullptr;
+    std::int64_t v = 0;
+    if (!b.get(0, v)) return nullptr;
+    const auto c = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xFF);
+    return new_instance(tp, is_code(*d, c) ? c : d->codes[0]);
+}
+
+PyObject* enum_no_new(PyTypeObject* tp, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type_name_of_type(tp).c_str());
+    return nullptr;
+}
+
+void enum_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(tp);
+}
+
+PyObject* enum_repr(PyObject* self) {
+    const EnumDesc* d = desc_of_type(Py_TYPE(self));
+    if (!d) return PyUnicode_FromString("?");
+    return new_str(fmt::format("{}.{}", d->class_name, name_of(*d, code_of(self))));
+}
+
+PyObject* enum_int(PyObject* self) { return PyLong_FromLong(code_of(self)); }
+
+PyObject* enum_int_value(PyObject* self, void*) { return PyLong_FromLong(code_of(self)); }
+
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    long other_code = -1;
+    if (Py_TYPE(other) == Py_TYPE(self)) {
+        other_code = code_of(other);
+    } else {
+        PyObject* idx = PyNumber_Index(other);
+        if (!idx) {
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        if ((v == -1 && PyErr_Occurred()) || overflow != 0 || v < 0 || v > 255) {
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        other_code = static_cast<long>(v);
+    }
+    const bool equal = other_code == code_of(self);
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+PyGetSetDef g_int_value_getset[] = {
+    {"int_value", enum_int_value, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef g_no_getset[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject* create_enum_type(std::size_t i) {
+    const EnumDesc& d = kEnums[i];
+    std::vector<PyType_Slot> slots = {
+        {Py_tp_new, reinterpret_cast<void*>(d.constructible ? enum_new : enum_no_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(enum_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+        {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+        {Py_tp_getset, d.constructible ? g_int_value_getset : g_no_getset},
+    };
+    if (d.doc) slots.push_back({Py_tp_doc, const_cast<char*>(d.doc)});
+    slots.push_back({0, nullptr});
+    PyTypeObject* tp = make_type(d.qualified_name, sizeof(EnumObject), Py_TPFLAGS_DEFAULT, slots.data());
+    if (!tp) return nullptr;
+    g_types[i] = tp;
+    for (std::size_t m = 0; m < d.codes.size(); ++m) {
+        PyObject* member = enum_member(static_cast<EnumId>(i), d.codes[m]);
+        if (!member) return nullptr;
+        const std::string name(d.names[m]);
+        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), name.c_str(), member);
+        Py_DECREF(member);
+        if (rc < 0) return nullptr;
+    }
+    return tp;
+}
+
+}  // namespace
+
+PyTypeObject* enum_type(EnumId id) {
+    const std::size_t i = index_of(id);
+    if (!g_types[i]) {
+        if (!create_enum_type(i)) return nullptr;
+    }
+    return g_types[i];
+}
+
+PyObject* enum_member(EnumId id, std::uint8_t code) {
+    const std::size_t i = index_of(id);
+    PyObject*& slot = g_members[i][code];
+    if (!slot) {
+        PyTypeObject* tp = g_types[i] ? g_types[i] : enum_type(id);
+        if (!tp) return nullptr;
+        if (!slot) {  // creating the class fills the slots of its members
+            PyObject* obj = new_instance(tp, code);
+            if (!obj) return nullptr;
+            if (!slot) slot = obj;
+            else Py_DECREF(obj);
+        }
+    }
+    Py_INCREF(slot);
+    return slot;
+}
+
+bool enum_arg(PyObject* o, EnumId id, std::uint8_t& code) {
+    PyTypeObject* tp = enum_type(id);
+    if (!tp) return false;
+    if (Py_TYPE(o) == tp) {
+        code = code_of(o);
+        return true;
+    }
+    const std::string_view cls = kEnums[index_of(id)].class_name;
+    if (o == Py_None) {
+        PyErr_SetString(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", cls).c_str());
+    } else {
+        PyErr_SetString(PyExc_TypeError,
+                        fmt::format("'{}' object is not an instance of '{}'", type_name(o), cls).c_str());
+    }
+    return false;
+}
+
+const char* const kGetEegSampleRateValueDoc = CORVANE_DOC(
+    "get_eeg_sample_rate_value(sample_rate)",
+    "获取 EEG 采样率的实际数值 (Hz)\n"
+    "\n"
+    "参数:\n"
+    "    sample_rate: EegSampleRate 枚举值\n"
+    "\n"
+    "返回:\n"
+    "    int: 采样率 (Hz)\n"
+    "\n"
+    "示例:\n"
+    "```python\n"
+    "from corvane_sdk import get_eeg_sample_rate_value, EegSampleRate\n"
+    "\n"
+    "rate = get_eeg_sample_rate_value(EegSampleRate.Hz4000)\n"
+    "print(rate)  # 4000\n"
+    "```");
+
+PyObject* py_get_eeg_sample_rate_value(PyObject*, PyObject* args, PyObject* kwargs) {
+    Bound b(Params{"get_eeg_sample_rate_value", {"sample_rate"}, 1}, args, kwargs);
+    if (!b) return nullptr;
+    protocol::EegSampleRate rate{};
+    if (!b.get(0, rate)) return nullptr;
+    return PyLong_FromUnsignedLong(protocol::eeg_sample_rate_hz(rate));
+}
+
+}  // namespace corvane::python

@@ -1,0 +1,54 @@
+// Python classes of the stream packets, and the wrapping of native packets.
+#pragma once
+
+#include <vector>
+
+#include "model/adc_data.hpp"
+#include "model/eeg_data.hpp"
+#include "model/imu_data.hpp"
+#include "model/mag_data.hpp"
+#include "python/py_core.hpp"
+
+namespace corvane::python {
+
+PyTypeObject* eeg_data_packet_type();
+PyTypeObject* eeg_status_type();
+PyTypeObject* imu_data_packet_type();
+PyTypeObject* mag_data_packet_type();
+PyTypeObject* adc_data_packet_type();
+PyTypeObject* ces_stream_packet_type();
+PyTypeObject* adc_electrode_status_packet_type();
+PyTypeObject* adc_contact_test_status_packet_type();
+PyTypeObject* adc_contact_test_progress_packet_type();
+PyTypeObject* adc_contact_test_measurement_packet_type();
+PyTypeObject* adc_battery_status_packet_type();
+
+// New Python objects (GIL held); nullptr with an error set.
+PyObject* wrap(const model::EegDataPacket& p);
+PyObject* wrap(const model::ImuDataPacket& p);
+PyObject* wrap(const model::MagDataPacket& p);
+PyObject* wrap(const model::AdcDataPacket& p);
+PyObject* wrap(const model::CesStreamPacket& p);
+PyObject* wrap(const model::AdcElectrodeStatusPacket& p);
+PyObject* wrap(const model::AdcContactTestStatusPacket& p);
+PyObject* wrap(const model::AdcContactTestProgressPacket& p);
+PyObject* wrap(const model::AdcContactTestMeasurementPacket& p);
+PyObject* wrap(const model::AdcBatteryStatusPacket& p);
+
+// A Python list holding one new object per packet, in order.
+template <typename T>
+PyObject* wrap_list(const std::vector<T>& packets) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(packets.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        PyObject* item = wrap(packets[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list;
+}
+
+}  // namespace corvane::python

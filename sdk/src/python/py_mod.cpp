@@ -1,0 +1,161 @@
+// Module start-up: the logging bridge, the version record, then every class
+// and function in table order, each name appended to `__all__`.
+#include <array>
+
+#include "python/dfu_py.hpp"
+#include "python/enums_py.hpp"
+#include "python/log_bridge.hpp"
+#include "python/packets_py.hpp"
+#include "python/py_core.hpp"
+#include "python/types.hpp"
+#include "python/values_py.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::python {
+
+namespace {
+
+constexpr const char* kVersion = "0.2.1";
+
+struct ClassEntry {
+    const char* name;
+    PyTypeObject* (*type)();
+};
+
+template <EnumId Id>
+PyTypeObject* enum_class() {
+    return enum_type(Id);
+}
+
+const std::array<ClassEntry, 35> kClasses = {{
+    {"LogLevel", enum_class<EnumId::LogLevel>},
+    {"DeviceInfo", device_info_type},
+    {"LslConfig", lsl_config_type},
+    {"LslInletConfig", lsl_inlet_config_type},
+    {"EegSampleRate", enum_class<EnumId::EegSampleRate>},
+    {"EegSignalType", enum_class<EnumId::EegSignalType>},
+    {"EegGain", enum_class<EnumId::EegGain>},
+    {"LeadoffType", enum_class<EnumId::LeadoffType>},
+    {"LeadoffCurrent", enum_class<EnumId::LeadoffCurrent>},
+    {"ImuSampleRate", enum_class<EnumId::ImuSampleRate>},
+    {"ImuFullscale", enum_class<EnumId::ImuFullscale>},
+    {"MagSampleRate", enum_class<EnumId::MagSampleRate>},
+    {"MagFullscale", enum_class<EnumId::MagFullscale>},
+    {"OtaStatus", enum_class<EnumId::OtaStatus>},
+    {"ResponseResult", enum_class<EnumId::ResponseResult>},
+    {"AdcReportMode", enum_class<EnumId::AdcReportMode>},
+    {"EegDataPacket", eeg_data_packet_type},
+    {"EegStatus", eeg_status_type},
+    {"LeadoffStatus", enum_class<EnumId::LeadoffStatus>},
+    {"ImuDataPacket", imu_data_packet_type},
+    {"AdcDataPacket", adc_data_packet_type},
+    {"MagDataPacket", mag_data_packet_type},
+    {"NoiseType", enum_class<EnumId::NoiseType>},
+    {"ImpedanceData", impedance_data_type},
+    {"CesStreamPacket", ces_stream_packet_type},
+    {"AdcElectrodeStatusPacket", adc_electrode_status_packet_type},
+    {"AdcContactTestStatusPacket", adc_contact_test_status_packet_type},
+    {"AdcContactTestProgressPacket", adc_contact_test_progress_packet_type},
+    {"AdcContactTestMeasurementPacket", adc_contact_test_measurement_packet_type},
+    {"AdcBatteryStatusPacket", adc_battery_status_packet_type},
+    {"StimMode", enum_class<EnumId::StimMode>},
+    {"StimPolarity", enum_class<EnumId::StimPolarity>},
+    {"StimulationParams", stimulation_params_type},
+    {"PyDfuState", enum_class<EnumId::PyDfuState>},
+    {"PyDfuProgress", dfu_progress_type},
+}};
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+constexpr PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+// Module functions in registration order. A function appears here once its
+// body exists.
+PyMethodDef g_functions[] = {
+    {"get_eeg_sample_rate_value", with_keywords<py_get_eeg_sample_rate_value>(), METH_VARARGS | METH_KEYWORDS,
+     kGetEegSampleRateValueDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int append_all(PyObject* module, const char* name) {
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (!all) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            return -1;
+        }
+    }
+    PyObject* s = PyUnicode_FromString(name);
+    const int rc = s ? PyList_Append(all, s) : -1;
+    Py_XDECREF(s);
+    Py_DECREF(all);
+    return rc;
+}
+
+int add_class(PyObject* module, const ClassEntry& entry) {
+    PyTypeObject* tp = entry.type();
+    if (!tp) return -1;
+    if (PyObject_SetAttrString(module, entry.name, reinterpret_cast<PyObject*>(tp)) < 0) return -1;
+    return append_all(module, entry.name);
+}
+
+int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
+    PyObject* fn = PyCFunction_NewEx(def, module, module_name);
+    if (!fn) return -1;
+    const int rc = PyObject_SetAttrString(module, def->ml_name, fn);
+    Py_DECREF(fn);
+    if (rc < 0) return -1;
+    return append_all(module, def->ml_name);
+}
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "expected a module object");
+        return -1;
+    }
+    if (!install_log_bridge()) return -1;
+    install_finalize_guard();
+    log::info(log::target::py_mod, "corvane-sdk version: {}", kVersion);
+
+    for (const ClassEntry& entry : kClasses)
+        if (add_class(module, entry) < 0) return -1;
+
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (!module_name) return -1;
+    for (PyMethodDef* def = g_functions; def->ml_name; ++def) {
+        if (add_function(module, module_name, def) < 0) {
+            Py_DECREF(module_name);
+            return -1;
+        }
+    }
+    Py_DECREF(module_name);
+    return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    nullptr,
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyObject* module_init() { return PyModuleDef_Init(&g_module); }
+
+}  // namespace corvane::python
+
+extern "C" PyMODINIT_FUNC PyInit__native(void) { return corvane::python::module_init(); }
