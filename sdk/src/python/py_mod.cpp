@@ -2,11 +2,14 @@
 // and function in table order, each name appended to `__all__`.
 #include <array>
 
+#include "python/async_bridge.hpp"
+#include "python/device_api_py.hpp"
 #include "python/dfu_py.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
 #include "python/packets_py.hpp"
 #include "python/py_core.hpp"
+#include "python/serial_py.hpp"
 #include "python/types.hpp"
 #include "python/values_py.hpp"
 #include "utils/logging.hpp"
@@ -65,16 +68,41 @@ const std::array<ClassEntry, 35> kClasses = {{
     {"PyDfuProgress", dfu_progress_type},
 }};
 
+// A C++ exception escaping an entry function raises the entry-fault exception.
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-constexpr PyCFunction with_keywords() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        return F(self, args, kwargs);
+    } catch (const std::exception& e) {
+        return raise_entry_fault(e.what());
+    } catch (...) {
+        return raise_entry_fault(nullptr);
+    }
 }
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+constexpr PyCFunction entry() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<F>));
+}
+
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 // Module functions in registration order. A function appears here once its
 // body exists.
 PyMethodDef g_functions[] = {
-    {"get_eeg_sample_rate_value", with_keywords<py_get_eeg_sample_rate_value>(), METH_VARARGS | METH_KEYWORDS,
-     kGetEegSampleRateValueDoc},
+    {"list_serial_ports", entry<py_list_serial_ports>(), kArgs, kListSerialPortsDoc},
+    {"list_corvane_ports", entry<py_list_corvane_ports>(), kArgs, kListCorvanePortsDoc},
+    {"find_corvane_serial_port", entry<py_find_corvane_serial_port>(), kArgs, kFindCorvaneSerialPortDoc},
+    {"get_corvane_usb_vid", entry<py_get_corvane_usb_vid>(), kArgs, kGetCorvaneUsbVidDoc},
+    {"get_corvane_usb_pid", entry<py_get_corvane_usb_pid>(), kArgs, kGetCorvaneUsbPidDoc},
+    {"get_default_baudrate", entry<py_get_default_baudrate>(), kArgs, kGetDefaultBaudrateDoc},
+    {"open_corvane_serial", entry<py_open_corvane_serial>(), kArgs, kOpenCorvaneSerialDoc},
+    {"close_device", entry<py_close_device>(), kArgs, kCloseDeviceDoc},
+    {"get_firmware_version", entry<py_get_firmware_version>(), kArgs, kGetFirmwareVersionDoc},
+    {"get_eeg_loss_stats", entry<py_get_eeg_loss_stats>(), kArgs, kGetEegLossStatsDoc},
+    {"reset_eeg_loss_stats", entry<py_reset_eeg_loss_stats>(), kArgs, kResetEegLossStatsDoc},
+    {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
+    {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,12 +25,12 @@ bool enabled(std::string_view target, Level level) {
     return sink != nullptr && sink->enabled(target, level);
 }
 
-void emit(std::string_view target, Level level, const std::source_location& where, std::string_view message) {
+void emit(std::string_view target, Level level, SourcePlace where, std::string_view message) {
     Sink* sink = g_sink.load(std::memory_order_acquire);
     if (sink == nullptr) return;
-    const char* file = where.file_name();
+    const char* file = where.file;
     if (file != nullptr && *file == '\0') file = nullptr;
-    sink->write(Record{target, level, file, where.line(), message});
+    sink->write(Record{target, level, file, where.line, message});
 }
 
 }  // namespace corvane::log

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,18 +42,26 @@ Level max_level();
 
 // Records at a level more detailed than the maximum are discarded at once.
 bool enabled(std::string_view target, Level level);
-void emit(std::string_view target, Level level, const std::source_location& where, std::string_view message);
+// The place of a log statement.
+struct SourcePlace {
+    const char* file;
+    std::uint32_t line;
+};
+
+void emit(std::string_view target, Level level, SourcePlace where, std::string_view message);
 
 // A format string that also carries the place of the log statement.
 template <typename... Args>
 struct FormatAt {
     fmt::format_string<Args...> fmt;
-    std::source_location where;
+    SourcePlace where;
 
+    // __builtin_FILE/LINE rather than std::source_location: clang 14 with
+    // libstdc++ 12 (the fuzz build) has no usable <source_location>.
     template <typename S>
         requires std::is_convertible_v<const S&, std::string_view>
-    consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
-        : fmt(s), where(loc) {}
+    consteval FormatAt(const S& s, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+        : fmt(s), where{file, line} {}
 };
 
 template <typename... Args>

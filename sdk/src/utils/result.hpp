@@ -22,6 +22,9 @@ struct Error {
 template <typename T>
 class Result {
 public:
+    // An empty error; only there because asynchronous plumbing needs
+    // default-constructible results.
+    Result() : v_(std::in_place_index<1>) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -1,0 +1,172 @@
+#include "api/data_stream.hpp"
+
+#include <iterator>
+
+#include "edf/state.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::api {
+
+using qx_ble_core::runtime::SendStatus;
+
+StreamContext StreamContext::create() {
+    StreamContext c;
+    c.eeg_batch_size = std::make_shared<RwLocked<std::size_t>>();
+    c.eeg_batch_size->value = kDefaultEegBatchSize;
+    c.eeg_buffer = std::make_shared<Locked<std::vector<model::EegDataPacket>>>();
+    c.eeg_user_task = std::make_shared<Locked<std::optional<qx_ble_core::runtime::TaskHandle<void>>>>();
+    c.eeg_loss_stats = std::make_shared<EegLossStats>();
+    c.edf_feed = std::make_shared<Locked<std::optional<qx_ble_core::runtime::QueueSender<EegBatch>>>>();
+    return c;
+}
+
+namespace {
+
+std::atomic<EdfStopHook> g_edf_stop_hook{nullptr};
+
+const char* refusal_text(SendStatus s) { return s == SendStatus::Full ? "no available capacity" : "channel closed"; }
+
+// Takes whole batches off the front of `buf`: one per frame, and more while
+// the carry-over exceeds the bound, so frames larger than a batch cannot
+// grow the buffer without end. Every batch holds exactly `batch` packets.
+template <typename P>
+std::vector<std::vector<P>> take_batches(std::vector<P>& buf, std::size_t batch) {
+    std::vector<std::vector<P>> out;
+    if (batch == 0) return out;
+    std::size_t taken = 0;
+    while (buf.size() - taken >= batch && (out.empty() || buf.size() - taken > kCarryOverBatches * batch)) {
+        auto first = buf.begin() + static_cast<std::ptrdiff_t>(taken);
+        out.emplace_back(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(batch)));
+        taken += batch;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(taken));
+    return out;
+}
+
+template <typename P>
+void stream_steps(StreamSlots<P>& s, std::vector<P> packets, const char* warning) {
+    std::unique_lock buffer_lock(s.buffer->mutex);
+    std::shared_lock subscriber_lock(s.subscriber->mutex);
+    StreamSubscriber<P>* sub = s.subscriber->value.get();
+    // Nobody can ever receive these: keep nothing.
+    if (!sub) return;
+    auto& buf = s.buffer->value;
+    buf.insert(buf.end(), std::make_move_iterator(packets.begin()), std::make_move_iterator(packets.end()));
+    auto batches = take_batches(buf, static_cast<std::size_t>(sub->batch_size));
+    buffer_lock.unlock();
+    for (auto& batch : batches) {
+        const SendStatus st = sub->sender.try_send(std::move(batch));
+        if (st != SendStatus::Sent && log::enabled(log::target::data_stream, log::Level::Warn))
+            log::warn(log::target::data_stream, "{}", fmt::format(fmt::runtime(warning), refusal_text(st)));
+    }
+}
+
+template <typename P>
+void stream_steps(StreamSlots<P>& s, Result<std::vector<P>> parsed, const char* warning) {
+    if (!parsed) return;  // dropped whole, silently
+    stream_steps(s, std::move(parsed).value(), warning);
+}
+
+void offer_to_edf(StreamContext& ctx, EegBatch batch) {
+    std::lock_guard lock(ctx.edf_feed->mutex);
+    auto& feed = ctx.edf_feed->value;
+    if (!feed) return;
+    const SendStatus st = feed->try_send(std::move(batch));
+    if (st == SendStatus::Sent) return;
+    log::error(log::target::data_stream,
+               "⚠️ EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
+               refusal_text(st));
+    // Close the feed at the first refusal and stop once: later batches are
+    // no longer offered, and no second stop can race the first.
+    feed.reset();
+    if (EdfStopHook hook = g_edf_stop_hook.load()) hook(ctx);
+}
+
+void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
+    std::vector<EegBatch> batches;
+    {
+        std::lock_guard buffer_lock(ctx.eeg_buffer->mutex);
+        auto& buf = ctx.eeg_buffer->value;
+        buf.insert(buf.end(), packets.begin(), packets.end());
+        std::size_t batch_size = 0;
+        {
+            std::shared_lock size_lock(ctx.eeg_batch_size->mutex);
+            batch_size = ctx.eeg_batch_size->value;
+        }
+        batches = take_batches(buf, batch_size);
+    }
+    for (auto& batch : batches) {
+        if (ctx.eeg_sender.receiver_count() > 0) ctx.eeg_sender.send(batch);
+        offer_to_edf(ctx, std::move(batch));
+    }
+}
+
+}  // namespace
+
+void set_edf_stop_hook(EdfStopHook hook) { g_edf_stop_hook.store(hook); }
+
+void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
+    const auto& p = frame.payload;
+    switch (frame.msg_type) {
+        case 0x1F: {
+            auto parsed = model::parse_eeg_packets(p);
+            if (parsed) eeg_steps(ctx, std::move(parsed).value());
+            break;
+        }
+        case 0x2F:
+            stream_steps(ctx.imu_data, model::parse_imu_packets(p),
+                         "⚠️ Failed to send IMU batch to callback (lagging or closed): {}");
+            break;
+        case 0x3F:
+            stream_steps(ctx.mag_data, model::parse_mag_packets(p),
+                         "⚠️ Failed to send MAG batch to callback (lagging or closed): {}");
+            break;
+        case 0x52:
+            stream_steps(ctx.adc_data, model::parse_adc_packets(p),
+                         "⚠️ Failed to send ADC batch to callback (lagging or closed): {}");
+            break;
+        case 0x53:
+            stream_steps(ctx.ces_stream, model::parse_ces_stream_packets(p),
+                         "⚠️ Failed to send ADC CES stream batch to callback (lagging or closed): {}");
+            break;
+        case 0x54:
+            stream_steps(ctx.adc_electrode_status, model::parse_adc_electrode_status_packets(p),
+                         "⚠️ Failed to send ADC electrode status batch to callback (lagging or closed): {}");
+            break;
+        case 0x57:
+            stream_steps(ctx.adc_contact_test_status, model::parse_adc_contact_test_status_packets(p),
+                         "⚠️ Failed to send ADC contact test status batch to callback (lagging or closed): {}");
+            break;
+        case 0x58:
+            stream_steps(ctx.adc_contact_test_progress, model::parse_adc_contact_test_progress_packets(p),
+                         "⚠️ Failed to send ADC contact test progress batch to callback (lagging or closed): {}");
+            break;
+        case 0x5A:
+            stream_steps(ctx.adc_contact_test_measurement, model::parse_adc_contact_test_measurement_packets(p),
+                         "⚠️ Failed to send ADC contact test measurement batch to callback (lagging or closed): {}");
+            break;
+        case 0x5B:
+            stream_steps(ctx.adc_battery_status, model::parse_adc_battery_status_packets(p),
+                         "⚠️ Failed to send ADC battery status batch to callback (lagging or closed): {}");
+            break;
+        default:
+            break;  // not a data frame
+    }
+}
+
+Status set_eeg_batch_size(StreamContext& ctx, std::size_t batch_size) {
+    if (edf::recording_active())
+        return Error("Cannot change batch size during EDF recording. Please stop recording first.");
+    if (batch_size == 0 || batch_size % 250 != 0) return Error("Batch size must be a multiple of 250 and greater than 0");
+    if (batch_size > kMaxBatchSize) return Error(fmt::format("Batch size must not exceed {}", kMaxBatchSize));
+    {
+        std::unique_lock size_lock(ctx.eeg_batch_size->mutex);
+        ctx.eeg_batch_size->value = batch_size;
+    }
+    std::lock_guard buffer_lock(ctx.eeg_buffer->mutex);
+    auto& buf = ctx.eeg_buffer->value;
+    buf.reserve(buf.size() + batch_size);
+    return ok_status();
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,108 @@
+// The data plane of one device: per-stream buffers, subscriber slots and
+// forwarding-task slots, the EEG batch size, broadcast channel, loss
+// statistics and EDF feed; and the dispatch of decoded data frames.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "model/adc_data.hpp"
+#include "model/eeg_data.hpp"
+#include "model/imu_data.hpp"
+#include "model/mag_data.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/bounded_queue.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/task.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::api {
+
+using EegBatch = std::vector<model::EegDataPacket>;
+
+template <typename T>
+struct Locked {
+    std::mutex mutex;
+    T value{};
+};
+
+template <typename T>
+struct RwLocked {
+    std::shared_mutex mutex;
+    T value{};
+};
+
+// A subscription of a non-EEG stream; never changed after creation.
+template <typename Packet>
+struct StreamSubscriber {
+    qx_ble_core::runtime::QueueSender<std::vector<Packet>> sender;  // capacity 1024 batches
+    std::uint64_t batch_size = 0;                                   // never 0
+};
+
+// The three members of one non-EEG stream.
+template <typename Packet>
+struct StreamSlots {
+    using packet_type = Packet;
+    std::shared_ptr<Locked<std::optional<qx_ble_core::runtime::TaskHandle<void>>>> task =
+        std::make_shared<Locked<std::optional<qx_ble_core::runtime::TaskHandle<void>>>>();
+    std::shared_ptr<RwLocked<std::shared_ptr<StreamSubscriber<Packet>>>> subscriber =
+        std::make_shared<RwLocked<std::shared_ptr<StreamSubscriber<Packet>>>>();
+    std::shared_ptr<Locked<std::vector<Packet>>> buffer = std::make_shared<Locked<std::vector<Packet>>>();
+};
+
+// Received and lost EEG packets; relaxed atomics, no lock.
+struct EegLossStats {
+    std::atomic<std::uint64_t> total_received{0};
+    std::atomic<std::uint64_t> total_lost{0};
+    std::atomic<std::uint32_t> reserved{0};
+    // Last sequence number (low 24 bits) and a valid bit (bit 31).
+    std::atomic<std::uint32_t> last_seq{0};
+};
+
+inline constexpr std::size_t kEegBroadcastCapacity = 256;
+inline constexpr std::size_t kDefaultEegBatchSize = 250;
+
+struct StreamContext {
+    std::shared_ptr<RwLocked<std::size_t>> eeg_batch_size;
+    std::shared_ptr<Locked<std::vector<model::EegDataPacket>>> eeg_buffer;
+    // By value: every clone is one more sending end; the channel closes for
+    // its receivers when the last one goes.
+    qx_ble_core::runtime::BroadcastSender<EegBatch> eeg_sender{kEegBroadcastCapacity};
+    std::shared_ptr<Locked<std::optional<qx_ble_core::runtime::TaskHandle<void>>>> eeg_user_task;
+    StreamSlots<model::ImuDataPacket> imu_data;
+    StreamSlots<model::MagDataPacket> mag_data;
+    StreamSlots<model::AdcDataPacket> adc_data;
+    StreamSlots<model::CesStreamPacket> ces_stream;
+    StreamSlots<model::AdcElectrodeStatusPacket> adc_electrode_status;
+    StreamSlots<model::AdcContactTestStatusPacket> adc_contact_test_status;
+    StreamSlots<model::AdcContactTestProgressPacket> adc_contact_test_progress;
+    StreamSlots<model::AdcContactTestMeasurementPacket> adc_contact_test_measurement;
+    StreamSlots<model::AdcBatteryStatusPacket> adc_battery_status;
+    std::shared_ptr<EegLossStats> eeg_loss_stats;
+    std::shared_ptr<Locked<std::optional<qx_ble_core::runtime::QueueSender<EegBatch>>>> edf_feed;
+
+    static StreamContext create();
+};
+
+// Hands one decoded data frame to its stream; never waits.
+void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame);
+
+// Largest batch a subscription or the EEG batch size may ask for: buffers
+// are reserved for one batch in advance and must stay bounded.
+inline constexpr std::uint64_t kMaxBatchSize = std::uint64_t{1} << 20;
+// Past this many whole batches of carry-over, a frame lets extra batches leave.
+inline constexpr std::size_t kCarryOverBatches = 4;
+
+Status set_eeg_batch_size(StreamContext& ctx, std::size_t batch_size);
+
+// Starts the stop of a recording whose feed refused a batch (installed by
+// the recording code; must not wait).
+using EdfStopHook = void (*)(StreamContext ctx);
+void set_edf_stop_hook(EdfStopHook hook);
+
+}  // namespace corvane::api

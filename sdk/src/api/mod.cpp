@@ -1,0 +1,216 @@
+#include "api/mod.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "protocol/enum_traits.hpp"
+#include "protocol/enums.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::api {
+
+using protocol::Frame;
+
+DeviceApi DeviceApi::create(std::shared_ptr<Transport> transport) {
+    DeviceApi d;
+    d.pending_requests = std::make_shared<PendingRequests>();
+    d.stream_context = StreamContext::create();
+    d.impedance_detector = std::make_shared<Locked<std::unique_ptr<impedance::ImpedanceDetector>>>();
+    d.impedance_mode = std::make_shared<std::atomic<bool>>(false);
+    d.eeg_gain = std::make_shared<Locked<std::uint8_t>>();
+    d.eeg_gain->value = kDefaultEegGainCode;
+    d.request_timeout = kDefaultRequestTimeout;
+    d.transport = std::make_shared<TransportCell>();
+    d.transport->transport = std::move(transport);
+    return d;
+}
+
+Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload) {
+    Frame f;
+    f.payload = std::move(payload);
+    f.is_v2 = true;
+    f.swapped = false;
+    f.msg_type = code;
+    return f;
+}
+
+asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& request) {
+    std::shared_ptr<TransportCell> cell = device.transport;
+    auto guard = co_await cell->lock.lock();
+    auto bytes = protocol::encode_frame(request);
+    if (!bytes) co_return bytes.take_error();
+    // A write that has begun runs to its end even if the caller is cancelled
+    // meanwhile: half a frame on the wire would garble the next one.
+    std::shared_ptr<Transport> transport = cell->transport;
+    auto ex = co_await asio::this_coro::executor;
+    Status st = co_await asio::co_spawn(
+        ex,
+        [transport, data = std::move(bytes).value()]() mutable -> asio::awaitable<Status> {
+            co_return co_await transport->send(std::move(data));
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return st;
+}
+
+std::pair<qx_ble_core::runtime::OneshotReceiver<Frame>, PendingRequests::Ticket> register_pending_request(
+    PendingRequests& pending, std::uint8_t reply_type) {
+    return pending.register_waiter(reply_type);
+}
+
+bool route_response(PendingRequests& pending, const Frame& frame) { return pending.route(frame); }
+
+namespace {
+// Gives the waiter up when the request ends without its reply, however it
+// ends (error, time-out, cancellation of the calling task).
+struct WaiterRelease {
+    std::shared_ptr<PendingRequests> pending;
+    PendingRequests::Ticket ticket;
+    std::chrono::milliseconds absorb_for;
+    bool sent = false;
+    bool answered = false;
+    ~WaiterRelease() {
+        if (!answered) pending->give_up(ticket, sent, absorb_for);
+    }
+};
+}  // namespace
+
+asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseconds> timeout, const DeviceApi& device,
+                                            const Frame& request, std::uint8_t reply_type) {
+    const auto wait_for = timeout.value_or(device.request_timeout);
+    auto [rx, ticket] = register_pending_request(*device.pending_requests, reply_type);
+    WaiterRelease release{device.pending_requests, ticket, device.request_timeout};
+    Status sent = co_await send_command(device, request);
+    if (!sent) co_return sent.take_error();
+    release.sent = true;
+    device.pending_requests->written(ticket);
+    auto reply = co_await qx_ble_core::runtime::with_timeout(rx.recv(), wait_for);
+    if (!reply) co_return Error(kRequestTimeout);
+    if (!*reply) co_return Error(kRequestCancelled);
+    release.answered = true;
+    co_return std::move(**reply);
+}
+
+// ---- frame processing ------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t kEegFrameType = 0x1F;
+
+// True when the frame went to the impedance detector.
+bool impedance_check(const DeviceApi& device, const Frame& frame) {
+    namespace lt = log::target;
+    log::debug(lt::api, "🔍 Received EEG data frame with impedance detector active, payload len: {}",
+               frame.payload.size());
+    auto parsed = model::parse_eeg_packets(frame.payload);
+    if (!parsed) {
+        log::warn(lt::api, "❌ Failed to parse EEG data: {}", parsed.error().message);
+        return false;
+    }
+    const auto& packets = parsed.value();
+    log::debug(lt::api, "✅ Parsed {} EEG packets", packets.size());
+    if (packets.empty()) return false;
+    const auto& first = packets.front();
+    log::debug(lt::api, "🔍 First packet is_impedance_mode: {}", first.is_impedance_mode());
+    log::debug(lt::api, "🔍 First packet leadoff_status: {}", protocol::enum_name(first.status.leadoff_status));
+    if (!first.is_impedance_mode()) return false;
+
+    std::lock_guard detector_lock(device.impedance_detector->mutex);
+    auto& detector = device.impedance_detector->value;
+    if (!detector) return false;
+    log::debug(lt::api, "✅ Impedance detector found, processing {} packets", packets.size());
+    std::uint8_t gain = 0;
+    {
+        std::lock_guard gain_lock(device.eeg_gain->mutex);
+        gain = device.eeg_gain->value;
+    }
+    log::debug(lt::api, "🔍 Using gain: {}", protocol::enum_name(static_cast<protocol::EegGain>(gain)));
+    for (const auto& p : packets)
+        if (detector->add_sample(p, gain)) log::debug(lt::api, "✅ Impedance calculation triggered!");
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> process_frame(DeviceApi& device, const Frame& frame) {
+    if (route_response(*device.pending_requests, frame)) co_return;
+    if (frame.msg_type == kEegFrameType && device.impedance_mode->load()) {
+        if (impedance_check(device, frame)) co_return;
+    }
+    dispatch_stream_packet(device.stream_context, frame);
+}
+
+asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
+                                            TransportKind kind) {
+    for (;;) {
+        std::optional<Frame> frame = co_await ingress.recv();
+        if (!frame) break;
+        co_await process_frame(*device, *frame);
+    }
+    if (kind == TransportKind::Serial)
+        log::info(log::target::serial, "Frame processing task ended");
+    else
+        log::info(log::target::ble_lib, "BLE frame processing task ended");
+}
+
+// ---- registries and handles ---------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<DeviceApi>> DeviceMap::find(std::uint64_t handle) {
+    auto guard = co_await lock_.lock();
+    co_return find_locked(handle);
+}
+
+asio::awaitable<void> DeviceMap::insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device) {
+    std::shared_ptr<DeviceApi> replaced;
+    {
+        auto guard = co_await lock_.lock();
+        auto& slot = devices_[handle];
+        replaced = std::exchange(slot, std::move(device));
+    }
+}
+
+std::shared_ptr<DeviceApi> DeviceMap::remove_locked(std::uint64_t handle) {
+    auto it = devices_.find(handle);
+    if (it == devices_.end()) return nullptr;
+    auto d = std::move(it->second);
+    devices_.erase(it);
+    return d;
+}
+
+std::shared_ptr<DeviceApi> DeviceMap::find_locked(std::uint64_t handle) const {
+    auto it = devices_.find(handle);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+DeviceMap& serial_devices() {
+    static auto* m = new DeviceMap();  // process-wide, never torn down
+    return *m;
+}
+
+DeviceMap& ble_devices() {
+    static auto* m = new DeviceMap();
+    return *m;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_next_serial_handle{0};
+std::atomic<std::uint64_t> g_next_ble_handle{kFirstBleHandle};
+}  // namespace
+
+Result<std::uint64_t> next_serial_handle() {
+    const std::uint64_t h = g_next_serial_handle.fetch_add(1);
+    if (h >= kFirstBleHandle) return Error("No serial device handle left (handle space exhausted)");
+    return h;
+}
+
+std::uint64_t next_ble_handle() { return g_next_ble_handle.fetch_add(1); }
+
+asio::awaitable<std::optional<DeviceApi>> lookup_device(std::uint64_t handle) {
+    if (auto d = co_await serial_devices().find(handle)) co_return d->clone();
+    if (auto d = co_await ble_devices().find(handle)) co_return d->clone();
+    co_return std::nullopt;
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,122 @@
+// The per-device object, the device registries and handles, command sending
+// with reply correlation, and the per-device frame-processing task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "api/data_stream.hpp"
+#include "api/pending_requests.hpp"
+#include "impedance/detector.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/bounded_queue.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::api {
+
+// What a device is reached through: serial or BLE.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Writes the bytes of one encoded frame.
+    virtual asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) = 0;
+    // Device-level shutdown run by close_device under the transport lock.
+    virtual asio::awaitable<void> shutdown() = 0;
+};
+
+struct TransportCell {
+    qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send
+    std::shared_ptr<Transport> transport;
+};
+
+inline constexpr std::uint8_t kDefaultEegGainCode = 6;  // EegGain.Gain24
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{2000};
+
+struct DeviceApi {
+    std::shared_ptr<TransportCell> transport;
+    std::shared_ptr<PendingRequests> pending_requests;
+    std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+    StreamContext stream_context;
+    std::shared_ptr<Locked<std::unique_ptr<impedance::ImpedanceDetector>>> impedance_detector;
+    std::shared_ptr<std::atomic<bool>> impedance_mode;
+    std::shared_ptr<Locked<std::uint8_t>> eeg_gain;
+
+    static DeviceApi create(std::shared_ptr<Transport> transport);
+    DeviceApi clone() const { return *this; }
+};
+
+// ---- commands and requests ------------------------------------------------------
+
+asio::awaitable<Status> send_command(const DeviceApi& device, const protocol::Frame& request);
+
+// No time-out: the device's request_timeout.
+asio::awaitable<Result<protocol::Frame>> send_request(std::optional<std::chrono::milliseconds> timeout,
+                                                      const DeviceApi& device, const protocol::Frame& request,
+                                                      std::uint8_t reply_type);
+
+// Appends a waiter; discarding the receiver (with give_up on its ticket) gives it up.
+std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequests::Ticket>
+register_pending_request(PendingRequests& pending, std::uint8_t reply_type);
+
+bool route_response(PendingRequests& pending, const protocol::Frame& frame);
+
+// A command frame: version 2, one TLV tagged with the command code.
+protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload = {});
+
+inline constexpr const char* kRequestTimeout = "Request timeout";
+inline constexpr const char* kRequestCancelled = "Request cancelled";
+
+// ---- frame processing ------------------------------------------------------------
+inline constexpr std::size_t kIngressCapacity = 1024;
+using IngressReceiver = qx_ble_core::runtime::QueueReceiver<protocol::Frame>;
+using IngressSender = qx_ble_core::runtime::QueueSender<protocol::Frame>;
+
+enum class TransportKind { Serial, Ble };
+
+// Routes one frame: waiter, impedance detector or stream dispatch.
+asio::awaitable<void> process_frame(DeviceApi& device, const protocol::Frame& frame);
+
+asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
+                                            TransportKind kind);
+
+// ---- registries and handles ---------------------------------------------------------
+class DeviceMap {
+public:
+    asio::awaitable<std::shared_ptr<DeviceApi>> find(std::uint64_t handle);
+    asio::awaitable<void> insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device);
+    qx_ble_core::runtime::AsyncMutex& lock() { return lock_; }
+    // With lock() held.
+    std::shared_ptr<DeviceApi> remove_locked(std::uint64_t handle);
+    std::shared_ptr<DeviceApi> find_locked(std::uint64_t handle) const;
+
+private:
+    qx_ble_core::runtime::AsyncMutex lock_;
+    std::map<std::uint64_t, std::shared_ptr<DeviceApi>> devices_;
+};
+
+DeviceMap& serial_devices();
+DeviceMap& ble_devices();
+
+inline constexpr std::uint64_t kFirstBleHandle = 1'000'000;
+
+// Draws the next serial handle; refuses once the serial space would reach
+// the BLE handles (the number is spent all the same).
+Result<std::uint64_t> next_serial_handle();
+std::uint64_t next_ble_handle();
+
+// Serial map first, then BLE; each locked only for the look-up.
+asio::awaitable<std::optional<DeviceApi>> lookup_device(std::uint64_t handle);
+inline constexpr const char* kInvalidDeviceHandle = "Invalid device handle";
+
+}  // namespace corvane::api

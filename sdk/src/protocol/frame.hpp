@@ -1,0 +1,65 @@
+// Wire frames: header (AA 55 / AA 56, possibly byte-swapped), 16-bit LE length
+// of the TLV area, the TLVs, CRC-8/SMBUS over everything before it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace corvane::protocol {
+
+struct Frame {
+    // Outgoing: the value of the single TLV. Received: the first TLV's value when
+    // it fills the area, else the whole TLV area for parse_tlvs.
+    std::vector<std::uint8_t> payload;
+    bool is_v2 = true;     // 16-bit TLV lengths; commands are always version 2
+    bool swapped = false;  // header bytes in reverse order (55 AA / 56 AA)
+    std::uint8_t msg_type = 0;  // tag of the first TLV
+
+    bool operator==(const Frame&) const = default;
+};
+
+struct TlvItem {
+    std::uint8_t tag = 0;
+    std::vector<std::uint8_t> value;
+
+    bool operator==(const TlvItem&) const = default;
+};
+
+// Header, length and CRC around the TLV area.
+inline constexpr std::size_t kFrameOverhead = 5;
+// Longest payloads encode_frame accepts: a version 2 TLV adds 3 bytes and the
+// whole TLV must fit the 16-bit length field, hence 65532 and not 65535.
+inline constexpr std::size_t kMaxV2Payload = 0xFFFF - 3;
+inline constexpr std::size_t kMaxV1Payload = 0xFF;
+// A header with the largest length field holds the decoder for this many bytes.
+inline constexpr std::size_t kMaxFrameSize = 0xFFFF + kFrameOverhead;
+
+// CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection, no final XOR.
+std::uint8_t crc8(std::span<const std::uint8_t> data);
+
+// One frame with exactly one TLV (tag msg_type, value payload).
+Result<std::vector<std::uint8_t>> encode_frame(const Frame& frame);
+
+// Splits a TLV area into its entries; stops with a warning at a truncated entry.
+std::vector<TlvItem> parse_tlvs(std::span<const std::uint8_t> data, bool is_v2);
+
+// Turns a received byte stream into frames, resynchronising after noise and
+// corruption. Not thread-safe; one decoder per stream.
+class FrameDecoder {
+public:
+    // Frames completed by this chunk, in stream order; the rest stays buffered.
+    std::vector<Frame> decode(std::span<const std::uint8_t> chunk);
+
+    // Bytes held for the next call: fewer than 7, or one incomplete frame that
+    // starts with a header (at most kMaxFrameSize - 1 bytes).
+    std::span<const std::uint8_t> buffered() const { return buf_; }
+
+private:
+    std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace corvane::protocol

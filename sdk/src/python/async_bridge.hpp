@@ -1,0 +1,53 @@
+// Turns core coroutines into asyncio futures: the call returns a future of
+// the caller's running loop at once, the body runs as a task on the
+// bridge's own runtime, and the outcome is posted back thread-safely.
+// Cancelling the future cancels the task at its next wait.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "python/py_core.hpp"
+#include "runtime/unique_function.hpp"
+
+namespace corvane::python {
+
+// What a body ends with; turned into a Python object at completion, with
+// the GIL held.
+class PyOutcome {
+public:
+    using Builder = qx_ble_core::runtime::UniqueFunction<PyObject*()>;
+
+    static PyOutcome none();
+    // exc_type: a process-wide exception class (PyExc_ValueError, ...).
+    static PyOutcome error(PyObject* exc_type, std::string message);
+    static PyOutcome runtime_error(std::string message) { return error(PyExc_RuntimeError, std::move(message)); }
+    static PyOutcome value_error(std::string message) { return error(PyExc_ValueError, std::move(message)); }
+    static PyOutcome io_error(std::string message) { return error(PyExc_OSError, std::move(message)); }
+    // `build` runs with the GIL held; returns a new reference or nullptr with an error set.
+    static PyOutcome build(Builder build);
+
+    // New reference, or nullptr with a Python error set. GIL held.
+    PyObject* to_python();
+
+private:
+    PyObject* exc_type_ = nullptr;
+    std::string message_;
+    Builder build_;
+};
+
+// Entry-function tail: needs the GIL. Returns the asyncio future, or nullptr
+// with an error set (no running loop raises the interpreter's RuntimeError
+// and starts nothing).
+PyObject* spawn_awaitable(asio::awaitable<PyOutcome> body);
+
+// Exception classes for faults (created on first use, never module attributes).
+PyObject* task_fault_type();   // derived from Exception
+PyObject* entry_fault_type();  // derived from BaseException
+inline constexpr const char* kTaskFaultPrefix = "asynchronous task faulted: ";
+
+// Raises the entry-fault exception for a C++ exception escaping an entry function.
+PyObject* raise_entry_fault(const char* what);
+
+}  // namespace corvane::python

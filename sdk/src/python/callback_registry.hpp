@@ -1,0 +1,34 @@
+// Per-handle registries of Python callables (one per stream, and the
+// impedance callbacks), each under a readers-writer lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+
+#include "python/py_core.hpp"
+
+namespace corvane::python {
+
+class HandleCallbacks {
+public:
+    // Stores `callable` for `handle`; returns the displaced one (GIL held by the caller).
+    Ref replace(std::uint64_t handle, Ref callable);
+    // Takes the handle's callable out (any thread; the caller drops it after
+    // the lock is gone, since dropping may take the GIL).
+    Ref take(std::uint64_t handle);
+    // New reference to the handle's callable, or empty (GIL held).
+    Ref get(std::uint64_t handle) const;
+    bool contains(std::uint64_t handle) const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::uint64_t, Ref> callables_;
+};
+
+// The registries close_device clears, in its order.
+void register_closing_registry(HandleCallbacks* registry);
+// Removes the handle's entry from every registry, releasing the callables.
+void clear_handle_callbacks(std::uint64_t handle);
+
+}  // namespace corvane::python

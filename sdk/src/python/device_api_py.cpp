@@ -1,0 +1,295 @@
+#include "python/device_api_py.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "api/firmware.hpp"
+#include "api/mod.hpp"
+#include "python/args.hpp"
+#include "python/async_bridge.hpp"
+#include "python/callback_registry.hpp"
+#include "python/types.hpp"
+#include "runtime/spawn.hpp"
+#include "serial/mod.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::python {
+
+namespace lt = log::target;
+
+namespace {
+
+// Runs `op` as a child that the caller's cancellation does not reach: the
+// operation always runs to its end.
+template <typename T>
+asio::awaitable<T> run_to_end(asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(ex, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+PyObject* dict_of_strings(std::initializer_list<std::pair<const char*, const std::string*>> items) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (const auto& [key, value] : items) {
+        PyObject* v = new_str(*value);
+        if (!v || PyDict_SetItemString(d, key, v) < 0) {
+            Py_XDECREF(v);
+            Py_DECREF(d);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return d;
+}
+
+bool handle_arg(const char* qualname, PyObject* args, PyObject* kwargs, std::uint64_t& handle) {
+    Bound b(Params{qualname, {"handle"}, 1}, args, kwargs);
+    return b && b.get(0, handle);
+}
+
+bool no_args(const char* qualname, PyObject* args, PyObject* kwargs) {
+    Bound b(Params{qualname, {}, 0}, args, kwargs);
+    return static_cast<bool>(b);
+}
+
+// ---- open / close --------------------------------------------------------------
+
+asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
+    auto guard = co_await device->transport->lock.lock();
+    co_await device->transport->transport->shutdown();
+}
+
+asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle) {
+    if (!handle) co_return PyOutcome::io_error(fmt::format("Failed to open Corvane device: {}", handle.error().message));
+    auto opened = co_await serial::open_serial_device();
+    if (!opened) co_return PyOutcome::io_error(fmt::format("Failed to open Corvane device: {}", opened.error().message));
+    std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
+    std::exception_ptr interrupted;
+    try {
+        co_await api::serial_devices().insert(handle.value(), device);
+    } catch (...) {
+        interrupted = std::current_exception();
+    }
+    if (interrupted) {
+        // Cancelled before the device got its handle: nobody could close it.
+        qx_ble_core::runtime::runtime_spawn(shut_down(std::move(device)));
+        std::rethrow_exception(interrupted);
+    }
+    const std::uint64_t h = handle.value();
+    co_return PyOutcome::build([h] { return PyLong_FromUnsignedLongLong(h); });
+}
+
+enum class Closed { None, Serial, Ble };
+
+asio::awaitable<Closed> close_registered(std::uint64_t handle) {
+    {
+        api::DeviceMap& serial = api::serial_devices();
+        auto guard = co_await serial.lock().lock();
+        if (auto device = serial.remove_locked(handle)) {
+            co_await shut_down(device);
+            log::info(lt::device_api_py, "Successfully closed and removed serial device for handle: {}", handle);
+            device.reset();  // last reference: the transport logs its release
+            co_return Closed::Serial;
+        }
+    }
+    api::DeviceMap& ble = api::ble_devices();
+    auto guard = co_await ble.lock().lock();
+    if (auto device = ble.remove_locked(handle)) {
+        co_await shut_down(device);
+        log::info(lt::device_api_py, "Successfully closed and removed BLE device for handle: {}", handle);
+        device.reset();
+        co_return Closed::Ble;
+    }
+    co_return Closed::None;
+}
+
+asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
+    // A close that has begun runs to its end even when the call is
+    // cancelled: stopping half-way would leave tasks, port and callbacks
+    // alive behind a handle that is already gone.
+    const Closed closed = co_await run_to_end(close_registered(handle));
+    if (closed == Closed::None)
+        co_return PyOutcome::value_error(fmt::format("Invalid or already closed device handle: {}", handle));
+    log::debug(lt::device_api_py, "Removing all Python callbacks for handle: {}", handle);
+    clear_handle_callbacks(handle);
+    co_return PyOutcome::none();
+}
+
+// ---- firmware version and reboot -------------------------------------------------
+
+asio::awaitable<PyOutcome> firmware_version_body(std::uint64_t handle) {
+    auto device = co_await api::lookup_device(handle);
+    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    auto fw = co_await api::get_firmware_version(*device);
+    if (!fw) co_return PyOutcome::runtime_error(fw.error().message);
+    co_return PyOutcome::build([fw = std::move(fw).value()] {
+        const std::string sw = api::version_text(fw.sw_version);
+        const std::string hw = api::version_text(fw.hw_version);
+        return dict_of_strings({{"device_type", &fw.device_type}, {"sw_version", &sw}, {"hw_version", &hw}});
+    });
+}
+
+asio::awaitable<PyOutcome> reboot_body(std::uint64_t handle) {
+    auto device = co_await api::lookup_device(handle);
+    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    Status st = co_await api::reboot_device(*device);
+    if (!st) co_return PyOutcome::runtime_error(st.error().message);
+    co_return PyOutcome::none();
+}
+
+// ---- loss statistics ---------------------------------------------------------------
+
+asio::awaitable<PyOutcome> loss_stats_body(std::uint64_t handle) {
+    auto device = co_await api::lookup_device(handle);
+    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    const auto& stats = *device->stream_context.eeg_loss_stats;
+    const std::uint64_t received = stats.total_received.load(std::memory_order_relaxed);
+    const std::uint64_t lost = stats.total_lost.load(std::memory_order_relaxed);
+    const double rate =
+        received == 0 ? 0.0 : static_cast<double>(lost) / static_cast<double>(received + lost) * 100.0;
+    co_return PyOutcome::build([received, lost, rate]() -> PyObject* {
+        PyObject* d = PyDict_New();
+        if (!d) return nullptr;
+        PyObject* r = PyLong_FromUnsignedLongLong(received);
+        PyObject* l = PyLong_FromUnsignedLongLong(lost);
+        PyObject* f = PyFloat_FromDouble(rate);
+        const bool ok = r && l && f && PyDict_SetItemString(d, "total_received", r) == 0 &&
+                        PyDict_SetItemString(d, "total_lost", l) == 0 && PyDict_SetItemString(d, "loss_rate", f) == 0;
+        Py_XDECREF(r);
+        Py_XDECREF(l);
+        Py_XDECREF(f);
+        if (!ok) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+        return d;
+    });
+}
+
+asio::awaitable<PyOutcome> reset_loss_stats_body(std::uint64_t handle) {
+    auto device = co_await api::lookup_device(handle);
+    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    auto& stats = *device->stream_context.eeg_loss_stats;
+    stats.reserved.store(0, std::memory_order_relaxed);
+    stats.total_received.store(0, std::memory_order_relaxed);
+    stats.total_lost.store(0, std::memory_order_relaxed);
+    // Last: a frame counted meanwhile restarts from its own number instead
+    // of measuring a gap against a cleared one.
+    stats.last_seq.store(0, std::memory_order_relaxed);
+    co_return PyOutcome::none();
+}
+
+}  // namespace
+
+PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
+    if (!no_args("open_corvane_serial", args, kwargs)) return nullptr;
+    // The number is spent by every call, also one that fails later.
+    return spawn_awaitable(open_serial_body(api::next_serial_handle()));
+}
+
+PyObject* py_close_device(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::uint64_t handle = 0;
+    if (!handle_arg("close_device", args, kwargs, handle)) return nullptr;
+    return spawn_awaitable(close_body(handle));
+}
+
+PyObject* py_get_firmware_version(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::uint64_t handle = 0;
+    if (!handle_arg("get_firmware_version", args, kwargs, handle)) return nullptr;
+    return spawn_awaitable(firmware_version_body(handle));
+}
+
+PyObject* py_get_eeg_loss_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::uint64_t handle = 0;
+    if (!handle_arg("get_eeg_loss_stats", args, kwargs, handle)) return nullptr;
+    return spawn_awaitable(loss_stats_body(handle));
+}
+
+PyObject* py_reset_eeg_loss_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::uint64_t handle = 0;
+    if (!handle_arg("reset_eeg_loss_stats", args, kwargs, handle)) return nullptr;
+    return spawn_awaitable(reset_loss_stats_body(handle));
+}
+
+PyObject* py_reboot_device(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::uint64_t handle = 0;
+    if (!handle_arg("reboot_device", args, kwargs, handle)) return nullptr;
+    return spawn_awaitable(reboot_body(handle));
+}
+
+const char* const kOpenCorvaneSerialDoc = CORVANE_DOC(
+    "open_corvane_serial()",
+    "Open Corvane device and return DeviceApi handle (async version)\n"
+    "\n"
+    "This function opens an Corvane device and returns a DeviceApi handle that can be used\n"
+    "for all device operations including configuration, data streaming, and OTA updates.\n"
+    "\n"
+    "Returns: DeviceApi handle for use with other device functions\n"
+    "\n"
+    "Usage in Python:\n"
+    "```python\n"
+    "device_handle = await open_corvane_serial()\n"
+    "```");
+
+const char* const kCloseDeviceDoc = CORVANE_DOC(
+    "close_device(handle)",
+    "Close a device connection and release all associated resources\n"
+    "\n"
+    "This function closes either a serial or BLE device connection associated with\n"
+    "the provided handle. It removes the device from the global active maps and\n"
+    "cleans up all registered Python callbacks to prevent resource leaks.\n"
+    "\n"
+    "Args:\n"
+    "  handle: The DeviceApi handle returned by open_corvane_serial or open_corvane_ble.\n"
+    "\n"
+    "Usage in Python:\n"
+    "```python\n"
+    "await close_device(device_handle)\n"
+    "```");
+
+const char* const kGetFirmwareVersionDoc = CORVANE_DOC(
+    "get_firmware_version(handle)",
+    "Get firmware version\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial\n"
+    "\n"
+    "Returns: Dictionary with \"device_type\", \"sw_version\" and \"hw_version\" strings\n"
+    "\n"
+    "```python\n"
+    "info = await get_firmware_version(device_handle)\n"
+    "print(info[\"sw_version\"])\n"
+    "```");
+
+const char* const kGetEegLossStatsDoc = CORVANE_DOC(
+    "get_eeg_loss_stats(handle)",
+    "Get EEG loss statistics\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial\n"
+    "\n"
+    "Returns: Dictionary with loss statistics: {\"total_received\": int, \"total_lost\": int, \"loss_rate\": float}");
+
+const char* const kResetEegLossStatsDoc = CORVANE_DOC(
+    "reset_eeg_loss_stats(handle)",
+    "Reset EEG loss statistics\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial");
+
+const char* const kRebootDeviceDoc = CORVANE_DOC(
+    "reboot_device(handle)",
+    "Reboot device\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial\n"
+    "\n"
+    "```python\n"
+    "await reboot_device(device_handle)\n"
+    "```");
+
+}  // namespace corvane::python

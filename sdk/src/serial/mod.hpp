@@ -1,0 +1,97 @@
+// The serial transport of a USB-connected device: the open port with its
+// fixed line settings, the reader task that decodes frames into the
+// bounded ingress queue, the write path, shutdown and release; and the
+// serial open of a device.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "api/mod.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+#include "serial/ports.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::serial {
+
+inline constexpr const char* kDeviceName = "Corvane";
+inline constexpr std::size_t kReadBufferSize = 4096;
+
+// An open, configured port file descriptor (closed on destruction).
+class PortFd {
+public:
+    PortFd() = default;
+    explicit PortFd(int fd) : fd_(fd) {}
+    PortFd(PortFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    PortFd& operator=(PortFd&& o) noexcept;
+    ~PortFd();
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` read/write, non-blocking, not as controlling terminal, for
+// exclusive use; raw 921600 8N1, no flow control; flushes; then switches to
+// shared access (exclusive mode cleared, shared flock taken without waiting).
+// Blocking: run it on the blocking pool.
+Result<PortFd> open_port(const std::string& path);
+
+// Hands decoded frames to the frame-processing task without waiting.
+class SerialIngress {
+public:
+    explicit SerialIngress(api::IngressSender sender) : sender_(std::move(sender)) {}
+    void operator()(protocol::Frame frame);
+
+private:
+    api::IngressSender sender_;
+};
+
+struct SharedDecoder {
+    std::mutex mutex;  // taken by the reader only, for one decode
+    protocol::FrameDecoder decoder;
+};
+
+asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half,
+                                       std::shared_ptr<SharedDecoder> decoder, std::optional<SerialIngress> sink);
+
+class SerialTransport final : public api::Transport {
+public:
+    SerialTransport(asio::any_io_executor ex, PortFd write_half, std::shared_ptr<SharedDecoder> decoder,
+                    qx_ble_core::runtime::TaskHandle<void> read_task);
+    ~SerialTransport() override;
+
+    asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
+    asio::awaitable<void> shutdown() override;
+
+    // The device's frame-processing task; an earlier handle is released without an abort.
+    void set_frame_task(qx_ble_core::runtime::TaskHandle<void> task);
+
+private:
+    std::string device_name_ = kDeviceName;
+    qx_ble_core::runtime::AsyncMutex port_lock_;  // held for one whole send
+    asio::posix::stream_descriptor port_;         // the write half
+    std::shared_ptr<SharedDecoder> decoder_;
+    std::mutex task_mutex_;
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> read_task_;
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
+    std::atomic<bool> is_shutdown_{false};
+};
+
+// Finds the port, opens it and assembles the device with its two tasks
+// (on the calling task's runtime).
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(SysRoots roots);
+// With the host's own /sys and /dev. (No default argument on the coroutine
+// itself: g++ 12 destroys such a parameter twice.)
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device();
+
+}  // namespace corvane::serial

@@ -1,0 +1,299 @@
+// Decoding of whole byte streams: random frame streams with noise and corrupted
+// frames cut at random points, and spurious headers that hold the decoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "protocol/frame.hpp"
+
+using corvane::log::Level;
+using corvane::protocol::crc8;
+using corvane::protocol::encode_frame;
+using corvane::protocol::Frame;
+using corvane::protocol::FrameDecoder;
+using corvane::protocol::kMaxFrameSize;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool is_header_byte(std::uint8_t b) { return b == 0x55 || b == 0x56 || b == 0xAA; }
+
+Bytes encode(const Frame& f) {
+    auto r = encode_frame(f);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Bytes{};
+}
+
+// Wire bytes of a frame with an arbitrary TLV area and a correct CRC.
+Bytes raw_frame(bool v2, bool swapped, const Bytes& area) {
+    const std::uint8_t ver = v2 ? 0x56 : 0x55;
+    Bytes out = swapped ? Bytes{ver, 0xAA} : Bytes{0xAA, ver};
+    out.push_back(static_cast<std::uint8_t>(area.size() & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(area.size() >> 8));
+    out.insert(out.end(), area.begin(), area.end());
+    out.push_back(crc8(out));
+    return out;
+}
+
+void append_tlv(Bytes& area, bool v2, std::uint8_t tag, const Bytes& value) {
+    area.push_back(tag);
+    area.push_back(static_cast<std::uint8_t>(value.size() & 0xFF));
+    if (v2) area.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+    area.insert(area.end(), value.begin(), value.end());
+}
+
+struct Stream {
+    Bytes bytes;
+    std::vector<Frame> frames;  // what a decoder must give for the bytes
+};
+
+class StreamBuilder {
+public:
+    explicit StreamBuilder(std::uint32_t seed) : rng_(seed) {}
+
+    Stream build(int items) {
+        Stream s;
+        for (int k = 0; k < items; ++k) {
+            switch (pick(0, 9)) {
+                case 0: case 1: case 2: case 3: add_frame(s); break;
+                case 4: add_multi_tlv_frame(s); break;
+                case 5: case 6: add_noise(s); break;
+                case 7: add_corrupted_frame(s); break;
+                case 8: add_silent_frame(s); break;
+                default: add_frame(s, 2000); break;
+            }
+        }
+        return s;
+    }
+
+    // Chunk sizes covering the stream, with empty and one-byte chunks among them.
+    std::vector<std::size_t> cuts(std::size_t total) {
+        std::vector<std::size_t> sizes;
+        std::size_t done = 0;
+        while (done < total) {
+            std::size_t n;
+            switch (pick(0, 3)) {
+                case 0: n = 0; break;
+                case 1: n = 1; break;
+                case 2: n = pick(2, 16); break;
+                default: n = pick(17, 600); break;
+            }
+            n = std::min(n, total - done);
+            sizes.push_back(n);
+            done += n;
+        }
+        return sizes;
+    }
+
+private:
+    std::size_t pick(std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_); }
+    std::uint8_t any_byte() { return static_cast<std::uint8_t>(pick(0, 255)); }
+    std::uint8_t safe_byte() {
+        for (;;) {
+            const std::uint8_t b = any_byte();
+            if (!is_header_byte(b)) return b;
+        }
+    }
+    Bytes any_bytes(std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = any_byte();
+        return b;
+    }
+
+    // Payload bytes are unrestricted: a good frame is consumed whole.
+    void add_frame(Stream& s, std::size_t max_len = 300) {
+        const bool v2 = pick(0, 1) == 1;
+        Frame f{any_bytes(pick(0, v2 ? max_len : std::min<std::size_t>(max_len, 255))), v2, pick(0, 1) == 1, any_byte()};
+        const Bytes b = encode(f);
+        s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+        s.frames.push_back(std::move(f));
+    }
+
+    void add_multi_tlv_frame(Stream& s) {
+        const bool v2 = pick(0, 1) == 1;
+        Bytes area;
+        const std::size_t count = pick(2, 4);
+        for (std::size_t i = 0; i < count; ++i) append_tlv(area, v2, any_byte(), any_bytes(pick(0, 20)));
+        const bool swapped = pick(0, 1) == 1;
+        const Bytes b = raw_frame(v2, swapped, area);
+        s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+        s.frames.push_back(Frame{area, v2, swapped, area[0]});
+    }
+
+    // Noise holds no header byte, so it can start no spurious header.
+    void add_noise(Stream& s) {
+        const std::size_t n = pick(1, 40);
+        for (std::size_t i = 0; i < n; ++i) s.bytes.push_back(safe_byte());
+    }
+
+    // A frame with a wrong CRC; behind its header it holds no header byte, so
+    // resynchronising from its second byte finds nothing inside it.
+    void add_corrupted_frame(Stream& s) {
+        for (;;) {
+            const bool v2 = pick(0, 1) == 1;
+            Bytes value(pick(0, 60));
+            for (auto& x : value) x = safe_byte();
+            Bytes area;
+            append_tlv(area, v2, safe_byte(), value);
+            Bytes b = raw_frame(v2, pick(0, 1) == 1, area);
+            const std::uint8_t good = b.back();
+            b.back() = safe_byte();
+            if (b.back() == good) continue;
+            if (std::any_of(b.begin() + 2, b.end(), is_header_byte)) continue;
+            s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+            return;
+        }
+    }
+
+    // A good CRC around an area whose first TLV overruns it: consumed, no frame.
+    void add_silent_frame(Stream& s) {
+        const bool v2 = pick(0, 1) == 1;
+        Bytes area = {any_byte(), 0x10, 0x00};
+        area.resize(area.size() + pick(0, 8), 0x00);
+        const Bytes b = raw_frame(v2, false, area);
+        s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+    }
+
+    std::mt19937 rng_;
+};
+
+// Chunks of n bytes, the last one shorter.
+std::vector<std::size_t> even_cuts(std::size_t total, std::size_t n) {
+    std::vector<std::size_t> sizes(total / n, n);
+    if (total % n != 0) sizes.push_back(total % n);
+    return sizes;
+}
+
+std::vector<Frame> decode_in_chunks(FrameDecoder& d, std::span<const std::uint8_t> bytes,
+                                    const std::vector<std::size_t>& sizes) {
+    std::vector<Frame> out;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+        if (at + n > bytes.size()) {
+            ADD_FAILURE() << "cuts reach past the stream";
+            break;
+        }
+        auto frames = d.decode(bytes.subspan(at, n));
+        at += n;
+        out.insert(out.end(), frames.begin(), frames.end());
+        EXPECT_LT(d.buffered().size(), kMaxFrameSize);
+    }
+    return out;
+}
+
+TEST(FrameStream, SameFramesHoweverTheBytesAreSplit) {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+        StreamBuilder gen(seed);
+        const Stream s = gen.build(40);
+        // A trailing silent frame may stay buffered: the decoder waits for a
+        // seventh byte. The frames are known either way.
+        FrameDecoder whole;
+        EXPECT_EQ(whole.decode(s.bytes), s.frames) << "seed " << seed;
+        for (int split = 0; split < 3; ++split) {
+            FrameDecoder d;
+            EXPECT_EQ(decode_in_chunks(d, s.bytes, gen.cuts(s.bytes.size())), s.frames)
+                << "seed " << seed << " split " << split;
+        }
+    }
+}
+
+TEST(FrameStream, ByteByByteGivesTheSameFrames) {
+    StreamBuilder gen(4242);
+    const Stream s = gen.build(60);
+    FrameDecoder d;
+    EXPECT_EQ(decode_in_chunks(d, s.bytes, even_cuts(s.bytes.size(), 1)), s.frames);
+}
+
+TEST(FrameStream, LargestFrameInReadSizedChunks) {
+    Frame big{Bytes(corvane::protocol::kMaxV2Payload), true, false, 0x71};
+    for (std::size_t i = 0; i < big.payload.size(); ++i) big.payload[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes b = encode(big);
+    ASSERT_EQ(b.size(), kMaxFrameSize);
+    FrameDecoder d;
+    EXPECT_EQ(decode_in_chunks(d, b, even_cuts(b.size(), 4096)),
+              std::vector<Frame>{big});
+    EXPECT_TRUE(d.buffered().empty());
+}
+
+const Frame kGood{Bytes(330, 0x11), true, false, 0x1F};
+
+// A spurious header holds back the frames behind it until its whole frame is
+// buffered (up to 65540 bytes); its CRC then fails and they all come out.
+struct HoldCase {
+    const char* name;
+    Bytes before;
+    std::size_t held;  // stream length at which the spurious frame is complete
+};
+
+class SpuriousHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(SpuriousHold, FramesComeOutOnceItsCrcFails) {
+    const auto& c = GetParam();
+    corvane::testing::LogCapture cap;
+    const Bytes good = encode(kGood);
+    Bytes stream = c.before;
+    std::size_t count = 0;
+    while (stream.size() < c.held + good.size()) {
+        stream.insert(stream.end(), good.begin(), good.end());
+        ++count;
+    }
+    FrameDecoder d;
+    std::vector<Frame> out;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        const std::size_t n = std::min<std::size_t>(4096, stream.size() - at);
+        auto frames = d.decode(std::span(stream).subspan(at, n));
+        at += n;
+        if (at < c.held) EXPECT_TRUE(frames.empty()) << at;
+        out.insert(out.end(), frames.begin(), frames.end());
+        EXPECT_LT(d.buffered().size(), kMaxFrameSize);
+    }
+    EXPECT_EQ(out, std::vector<Frame>(count, kGood));
+    EXPECT_EQ(cap.messages(Level::Warn).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpuriousHold,
+    ::testing::Values(
+        HoldCase{"largest_length", {0xAA, 0x56, 0xFF, 0xFF}, kMaxFrameSize},
+        // Noise ending in 55 pairs with the good frame's AA: length 0x4D56
+        // taken from the good header's next bytes.
+        HoldCase{"straddling_swapped_v1", {0x01, 0x55}, 1 + 0x4D56 + 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SpuriousCase {
+    const char* name;
+    Bytes before;  // bytes ahead of the good frames
+};
+
+class SpuriousHeader : public ::testing::TestWithParam<SpuriousCase> {};
+
+TEST_P(SpuriousHeader, FramesBehindItAreRecovered) {
+    corvane::testing::LogCapture cap;
+    const Bytes good = encode(kGood);
+    Bytes stream = GetParam().before;
+    for (int i = 0; i < 3; ++i) stream.insert(stream.end(), good.begin(), good.end());
+    FrameDecoder d;
+    EXPECT_EQ(d.decode(stream), std::vector<Frame>(3, kGood));
+    EXPECT_TRUE(d.buffered().empty());
+    EXPECT_FALSE(cap.messages(Level::Warn).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpuriousHeader,
+    ::testing::Values(
+        // Its frame would end inside the first good frame.
+        SpuriousCase{"v1_short_length", {0xAA, 0x55, 0x04, 0x00}},
+        SpuriousCase{"v2_swapped_mid_length", {0x01, 0x56, 0xAA, 0x40, 0x01, 0x02}},
+        // Two stacked headers, each reaching into the good frames.
+        SpuriousCase{"stacked", {0xAA, 0x56, 0x20, 0x00, 0x55, 0xAA, 0x09, 0x00}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
