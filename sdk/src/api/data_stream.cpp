@@ -1,5 +1,6 @@
 #include "api/data_stream.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "edf/state.hpp"
@@ -104,6 +105,28 @@ void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
 }  // namespace
 
 void set_edf_stop_hook(EdfStopHook hook) { g_edf_stop_hook.store(hook); }
+
+void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns) {
+    constexpr std::uint32_t kValid = 1u << 31;
+    constexpr std::uint32_t kSeqMask = 0xFFFFFF;
+    if (payload.empty() || payload.size() % model::kEegRecordSize != 0) return;  // not parsed: not counted
+    for (std::size_t at = 0; at < payload.size(); at += model::kEegRecordSize) {
+        const std::uint32_t seq = (std::uint32_t{payload[at]} << 16) | (std::uint32_t{payload[at + 1]} << 8) | payload[at + 2];
+        const std::uint32_t state = stats.last_seq.load(std::memory_order_relaxed);
+        if (state & kValid) {
+            const std::uint32_t gap = (seq - (state & kSeqMask) - 1) & kSeqMask;
+            const std::int64_t elapsed_ns = std::max<std::int64_t>(0, now_ns - stats.last_arrival_ns.load(std::memory_order_relaxed));
+            const std::uint64_t plausible =
+                kMaxEegRateHz + static_cast<std::uint64_t>(elapsed_ns) * kMaxEegRateHz / 1'000'000'000ull;
+            // A jump of half the number space or more reads as going backwards.
+            if (gap != 0 && gap < (1u << 23) && gap <= plausible)
+                stats.total_lost.fetch_add(gap, std::memory_order_relaxed);
+        }
+        stats.total_received.fetch_add(1, std::memory_order_relaxed);
+        stats.last_arrival_ns.store(now_ns, std::memory_order_relaxed);
+        stats.last_seq.store(seq | kValid, std::memory_order_relaxed);
+    }
+}
 
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
     const auto& p = frame.payload;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "model/adc_data.hpp"
@@ -62,7 +63,18 @@ struct EegLossStats {
     std::atomic<std::uint32_t> reserved{0};
     // Last sequence number (low 24 bits) and a valid bit (bit 31).
     std::atomic<std::uint32_t> last_seq{0};
+    // When the last counted packet arrived (steady clock, ns); not reported.
+    std::atomic<std::int64_t> last_arrival_ns{0};
 };
+
+// Fastest device rate: bounds the gap that can be told from a restart.
+inline constexpr std::uint64_t kMaxEegRateHz = 16000;
+
+// Counts the records of one EEG payload as received, and a plausible
+// forward gap in their 24-bit sequence numbers as lost. A gap larger than
+// the fastest rate could have produced since the last packet (plus one
+// second) means the device started counting afresh: no loss is counted.
+void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns);
 
 inline constexpr std::size_t kEegBroadcastCapacity = 256;
 inline constexpr std::size_t kDefaultEegBatchSize = 250;

@@ -46,12 +46,13 @@ asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& reque
     // meanwhile: half a frame on the wire would garble the next one.
     std::shared_ptr<Transport> transport = cell->transport;
     auto ex = co_await asio::this_coro::executor;
-    Status st = co_await asio::co_spawn(
-        ex,
-        [transport, data = std::move(bytes).value()]() mutable -> asio::awaitable<Status> {
-            co_return co_await transport->send(std::move(data));
-        },
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // Named apart from the co_await: g++ 12 destroys a lambda temporary of
+    // a co_await expression twice.
+    auto write = [transport, data = std::move(bytes).value()]() mutable -> asio::awaitable<Status> {
+        co_return co_await transport->send(std::move(data));
+    };
+    Status st = co_await asio::co_spawn(ex, std::move(write),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return st;
 }
 
@@ -136,6 +137,11 @@ bool impedance_check(const DeviceApi& device, const Frame& frame) {
 
 asio::awaitable<void> process_frame(DeviceApi& device, const Frame& frame) {
     if (route_response(*device.pending_requests, frame)) co_return;
+    if (frame.msg_type == kEegFrameType) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        count_eeg_frame(*device.stream_context.eeg_loss_stats, frame.payload,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
     if (frame.msg_type == kEegFrameType && device.impedance_mode->load()) {
         if (impedance_check(device, frame)) co_return;
     }

@@ -69,6 +69,17 @@ bool PendingRequests::route(const protocol::Frame& frame) {
     return taken;
 }
 
+void PendingRequests::cancel_waiters(std::uint8_t reply_type) {
+    std::deque<Entry> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = lists_.find(reply_type);
+        if (it == lists_.end()) return;
+        dropped.swap(it->second);
+        lists_.erase(it);
+    }
+}
+
 std::size_t PendingRequests::waiting(std::uint8_t reply_type) const {
     std::lock_guard lock(mutex_);
     auto it = lists_.find(reply_type);

@@ -47,6 +47,10 @@ public:
     // took it (none, or a given-up one absorbed it).
     bool route(const protocol::Frame& frame);
 
+    // Discards the waiters of a type without a reply: their callers see
+    // the channel closed ("Request cancelled"). For tests.
+    void cancel_waiters(std::uint8_t reply_type);
+
     std::size_t waiting(std::uint8_t reply_type) const;  // for tests
 
 private:

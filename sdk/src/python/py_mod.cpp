@@ -1,8 +1,10 @@
 // Module start-up: the logging bridge, the version record, then every class
 // and function in table order, each name appended to `__all__`.
 #include <array>
+#include <vector>
 
 #include "python/async_bridge.hpp"
+#include "python/entry.hpp"
 #include "python/device_api_py.hpp"
 #include "python/dfu_py.hpp"
 #include "python/enums_py.hpp"
@@ -10,6 +12,7 @@
 #include "python/packets_py.hpp"
 #include "python/py_core.hpp"
 #include "python/serial_py.hpp"
+#include "python/streams_py.hpp"
 #include "python/types.hpp"
 #include "python/values_py.hpp"
 #include "utils/logging.hpp"
@@ -69,42 +72,49 @@ const std::array<ClassEntry, 35> kClasses = {{
 }};
 
 // A C++ exception escaping an entry function raises the entry-fault exception.
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        return F(self, args, kwargs);
-    } catch (const std::exception& e) {
-        return raise_entry_fault(e.what());
-    } catch (...) {
-        return raise_entry_fault(nullptr);
-    }
-}
 
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-constexpr PyCFunction entry() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<F>));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 // Module functions in registration order. A function appears here once its
-// body exists.
-PyMethodDef g_functions[] = {
-    {"list_serial_ports", entry<py_list_serial_ports>(), kArgs, kListSerialPortsDoc},
-    {"list_corvane_ports", entry<py_list_corvane_ports>(), kArgs, kListCorvanePortsDoc},
-    {"find_corvane_serial_port", entry<py_find_corvane_serial_port>(), kArgs, kFindCorvaneSerialPortDoc},
-    {"get_corvane_usb_vid", entry<py_get_corvane_usb_vid>(), kArgs, kGetCorvaneUsbVidDoc},
-    {"get_corvane_usb_pid", entry<py_get_corvane_usb_pid>(), kArgs, kGetCorvaneUsbPidDoc},
-    {"get_default_baudrate", entry<py_get_default_baudrate>(), kArgs, kGetDefaultBaudrateDoc},
-    {"open_corvane_serial", entry<py_open_corvane_serial>(), kArgs, kOpenCorvaneSerialDoc},
-    {"close_device", entry<py_close_device>(), kArgs, kCloseDeviceDoc},
-    {"get_firmware_version", entry<py_get_firmware_version>(), kArgs, kGetFirmwareVersionDoc},
-    {"get_eeg_loss_stats", entry<py_get_eeg_loss_stats>(), kArgs, kGetEegLossStatsDoc},
-    {"reset_eeg_loss_stats", entry<py_reset_eeg_loss_stats>(), kArgs, kResetEegLossStatsDoc},
-    {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
-    {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
+// body exists. Built on first use (the stream entries come from another
+// file); the entries must outlive the function objects made from them.
+std::vector<PyMethodDef>& function_table() {
+    static auto* table = new std::vector<PyMethodDef>{
+        {"list_serial_ports", entry<py_list_serial_ports>(), kArgs, kListSerialPortsDoc},
+        {"list_corvane_ports", entry<py_list_corvane_ports>(), kArgs, kListCorvanePortsDoc},
+        {"find_corvane_serial_port", entry<py_find_corvane_serial_port>(), kArgs, kFindCorvaneSerialPortDoc},
+        {"get_corvane_usb_vid", entry<py_get_corvane_usb_vid>(), kArgs, kGetCorvaneUsbVidDoc},
+        {"get_corvane_usb_pid", entry<py_get_corvane_usb_pid>(), kArgs, kGetCorvaneUsbPidDoc},
+        {"get_default_baudrate", entry<py_get_default_baudrate>(), kArgs, kGetDefaultBaudrateDoc},
+        {"open_corvane_serial", entry<py_open_corvane_serial>(), kArgs, kOpenCorvaneSerialDoc},
+        {"close_device", entry<py_close_device>(), kArgs, kCloseDeviceDoc},
+        {"get_firmware_version", entry<py_get_firmware_version>(), kArgs, kGetFirmwareVersionDoc},
+        {"get_eeg_loss_stats", entry<py_get_eeg_loss_stats>(), kArgs, kGetEegLossStatsDoc},
+        {"reset_eeg_loss_stats", entry<py_reset_eeg_loss_stats>(), kArgs, kResetEegLossStatsDoc},
+        stream_method("subscribe_eeg_data"),
+        stream_method("unsubscribe_eeg_data"),
+        stream_method("subscribe_imu_data"),
+        stream_method("unsubscribe_imu_data"),
+        stream_method("subscribe_mag_data"),
+        stream_method("unsubscribe_mag_data"),
+        stream_method("subscribe_adc_data"),
+        stream_method("unsubscribe_adc_data"),
+        stream_method("subscribe_ces_stream"),
+        stream_method("unsubscribe_ces_stream"),
+        stream_method("subscribe_adc_electrode_status"),
+        stream_method("unsubscribe_adc_electrode_status"),
+        stream_method("subscribe_adc_contact_test_status"),
+        stream_method("unsubscribe_adc_contact_test_status"),
+        stream_method("subscribe_adc_contact_test_progress"),
+        stream_method("unsubscribe_adc_contact_test_progress"),
+        stream_method("subscribe_adc_contact_test_measurement"),
+        stream_method("unsubscribe_adc_contact_test_measurement"),
+        stream_method("subscribe_adc_battery_status"),
+        stream_method("unsubscribe_adc_battery_status"),
+        {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
+        {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
+    };
+    return *table;
+}
 
 int append_all(PyObject* module, const char* name) {
     PyObject* all = PyObject_GetAttrString(module, "__all__");
@@ -146,6 +156,7 @@ int exec_module(PyObject* module) {
     }
     if (!install_log_bridge()) return -1;
     install_finalize_guard();
+    register_stream_registries();
     log::info(log::target::py_mod, "corvane-sdk version: {}", kVersion);
 
     for (const ClassEntry& entry : kClasses)
@@ -153,8 +164,8 @@ int exec_module(PyObject* module) {
 
     PyObject* module_name = PyModule_GetNameObject(module);
     if (!module_name) return -1;
-    for (PyMethodDef* def = g_functions; def->ml_name; ++def) {
-        if (add_function(module, module_name, def) < 0) {
+    for (PyMethodDef& def : function_table()) {
+        if (add_function(module, module_name, &def) < 0) {
             Py_DECREF(module_name);
             return -1;
         }

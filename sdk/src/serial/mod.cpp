@@ -50,7 +50,9 @@ bool configure_line(int fd) {
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
+    // VMIN 1: with 0, a read of an idle line returns 0 bytes (not EAGAIN),
+    // which reads as end of data.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, B921600) != 0 || ::cfsetospeed(&tio, B921600) != 0) return false;
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
@@ -175,7 +177,10 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(SysR
     if (!chosen) co_return chosen.take_error();
     const std::string path = chosen.value();
 
-    auto opened = co_await qx_ble_core::runtime::runtime_spawn_blocking([path] { return open_port(path); });
+    // A named job: g++ 12 destroys a lambda temporary of a co_await
+    // expression twice.
+    auto job = [path] { return open_port(path); };
+    auto opened = co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));
     if (!opened) co_return opened.take_error();
     PortFd read_half = std::move(opened).value();
     PortFd write_half(::fcntl(read_half.get(), F_DUPFD_CLOEXEC, 0));
