@@ -35,10 +35,12 @@ for v in 3.10 3.12 3.13; do
   "$other" -c 'import sys' 2>/dev/null || continue
   venv="build/venv-$v"
   [ -x "$venv/bin/python" ] || "$other" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel" pytest pytest-asyncio pytest-timeout
+  "$venv/bin/python" -m pip install -q pytest pytest-asyncio pytest-timeout
+  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
   echo "-- CPython $v"
-  (cd tests && "$here/$venv/bin/python" -m pytest -q -p no:cacheprovider python/test_module.py python/test_enums.py)
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_module.py tests/python/test_enums.py
 done
 
 echo "== Python tests"
-"$py" -m pytest -q -p no:cacheprovider tests/python tests/sim
+smoke=(); [ -d bench/e2e ] && smoke=(bench/e2e)
+"$py" -m pytest -q -p no:cacheprovider tests/python tests/sim "${smoke[@]}"

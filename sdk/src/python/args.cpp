@@ -30,6 +30,10 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
     const std::size_t n_params = params.names.size();
+    if (n_params > std::size(slots_)) {
+        PyErr_Format(PyExc_SystemError, "%s(): too many parameters for the argument binder", params.qualname);
+        return;
+    }
     std::size_t k = 0;
     for (const char* n : params.names) names_[k++] = n;
 
