@@ -1,0 +1,259 @@
+// Bounded multi-producer queue with one receiving end.
+//
+//   auto [tx, rx] = bounded_queue<Frame>(1024);
+//   switch (tx.try_send(frame)) { case SendStatus::Full: ...; case SendStatus::Closed: ...; }
+//   while (auto f = co_await rx.recv()) { ... }   // nullopt: closed and drained
+//
+// Closed for sending when the receiver closes it or is dropped, when a
+// sender calls close(), or when the last sender is dropped. The receiver still
+// gets every item queued before, then nullopt; dropping the receiver discards
+// what is left.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "runtime/waiter.hpp"
+
+namespace qx_ble_core::runtime {
+
+enum class SendStatus { Sent, Full, Closed };
+
+// The texts a refused send is described with.
+constexpr std::string_view to_string(SendStatus s) {
+    switch (s) {
+        case SendStatus::Sent: return "sent";
+        case SendStatus::Full: return "no available capacity";
+        case SendStatus::Closed: return "channel closed";
+    }
+    return "";
+}
+
+namespace detail {
+
+template <typename T>
+struct QueueState final : WaitHost {
+    explicit QueueState(std::size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> items;
+    std::size_t senders = 1;
+    bool closed = false;  // no more sends accepted
+    std::deque<WaiterPtr<std::optional<T>>> waiters;
+
+    bool withdraw(const void* w) override {
+        std::lock_guard lock(mutex);
+        return erase_waiter(waiters, w);
+    }
+
+    // Caller holds the lock. Marks the queue closed and hands back the
+    // waiters to wake (they can only wait while the queue is empty).
+    std::deque<WaiterPtr<std::optional<T>>> close_locked() {
+        closed = true;
+        return std::move(waiters);
+    }
+};
+
+template <typename T>
+void wake_closed(std::deque<WaiterPtr<std::optional<T>>> ws) {
+    for (auto& w : ws) w->complete(std::nullopt);
+}
+
+}  // namespace detail
+
+template <typename T>
+class QueueReceiver;
+
+template <typename T>
+class QueueSender {
+public:
+    QueueSender() = default;
+    QueueSender(const QueueSender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    QueueSender(QueueSender&&) noexcept = default;
+    QueueSender& operator=(QueueSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~QueueSender() { drop(); }
+
+    // Offers the item without waiting. On Full or Closed the argument is
+    // left as it was (a moved argument is only moved from when Sent).
+    template <typename U = T>
+    SendStatus try_send(U&& item) {
+        if (!state_) return SendStatus::Closed;
+        detail::WaiterPtr<std::optional<T>> w;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed) return SendStatus::Closed;
+            if (state_->waiters.empty()) {
+                if (state_->items.size() >= state_->capacity) return SendStatus::Full;
+                state_->items.emplace_back(std::forward<U>(item));
+                return SendStatus::Sent;
+            }
+            w = std::move(state_->waiters.front());
+            state_->waiters.pop_front();
+        }
+        w->complete(std::optional<T>(std::forward<U>(item)));
+        return SendStatus::Sent;
+    }
+
+    // Closes the queue for every sender; the receiver drains what is queued.
+    void close() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        auto ws = state_->close_locked();
+        lock.unlock();
+        detail::wake_closed<T>(std::move(ws));
+    }
+
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+    std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    template <typename U>
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+
+    explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+    void drop() {
+        if (!state_) return;
+        std::deque<detail::WaiterPtr<std::optional<T>>> ws;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) ws = state_->close_locked();
+        }
+        detail::wake_closed<T>(std::move(ws));
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class QueueReceiver {
+public:
+    QueueReceiver() = default;
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~QueueReceiver() { drop(); }
+
+    // The next item in queue order; nullopt once the queue is closed and
+    // empty. Cancellable: an item is never lost to a cancelled wait.
+    asio::awaitable<std::optional<T>> recv() { return recv_from(state_); }
+
+    std::optional<T> try_recv() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        return pop_locked(*state_);
+    }
+
+    // Refuses further sends; the items already queued can still be received.
+    void close() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        auto ws = state_->close_locked();
+        lock.unlock();
+        detail::wake_closed<T>(std::move(ws));
+    }
+
+    std::size_t size() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // Closed and drained: recv would answer nullopt at once.
+    bool is_finished() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed && state_->items.empty();
+    }
+
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    template <typename U>
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+
+    explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+    static std::optional<T> pop_locked(detail::QueueState<T>& s) {
+        std::optional<T> v(std::move(s.items.front()));
+        s.items.pop_front();
+        return v;
+    }
+
+    static asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::QueueState<T>> s) {
+        if (!s) co_return std::nullopt;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->items.empty()) co_return pop_locked(*s);
+            if (s->closed) co_return std::nullopt;
+        }
+        // Made apart from the co_await (see suspend).
+        auto wait = detail::suspend<std::optional<T>>(s, [s](detail::WaiterPtr<std::optional<T>> w) {
+            std::unique_lock lock(s->mutex);
+            if (!s->items.empty()) {
+                auto v = pop_locked(*s);
+                lock.unlock();
+                w->complete(std::move(v));
+            } else if (s->closed) {
+                lock.unlock();
+                w->complete(std::nullopt);
+            } else {
+                s->waiters.push_back(std::move(w));
+            }
+        });
+        co_return co_await std::move(wait);
+    }
+
+    void drop() {
+        if (!state_) return;
+        std::deque<T> discarded;
+        std::deque<detail::WaiterPtr<std::optional<T>>> ws;
+        {
+            std::lock_guard lock(state_->mutex);
+            ws = state_->close_locked();
+            discarded.swap(state_->items);
+        }
+        detail::wake_closed<T>(std::move(ws));
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+// Throws std::invalid_argument for a capacity of 0.
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("bounded_queue: capacity must be greater than 0");
+    auto s = std::make_shared<detail::QueueState<T>>(capacity);
+    return {QueueSender<T>(s), QueueReceiver<T>(s)};
+}
+
+}  // namespace qx_ble_core::runtime
