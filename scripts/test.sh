@@ -30,9 +30,11 @@ rm -rf build/wheel && mkdir -p build/wheel
 wheel=$(ls build/wheel/corvane_sdk-*.whl)
 case "$wheel" in *abi3*) ;; *) echo "not an abi3 wheel: $wheel" >&2; exit 1 ;; esac
 for v in 3.10 3.12 3.13; do
-  other=$(command -v "python$v" || true)
+  other=""
+  for cand in $(command -v "python$v" 2>/dev/null) "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/"python$v"; do
+    if [ -x "$cand" ] && "$cand" -c 'import sys' 2>/dev/null; then other=$cand; break; fi
+  done
   [ -n "$other" ] || continue
-  "$other" -c 'import sys' 2>/dev/null || continue
   venv="build/venv-$v"
   [ -x "$venv/bin/python" ] || "$other" -m venv "$venv"
   "$venv/bin/python" -m pip install -q pytest pytest-asyncio pytest-timeout

@@ -37,11 +37,19 @@ Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload) {
     return f;
 }
 
-asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& request) {
+namespace {
+
+// Writes one frame under the transport lock. `written` (may be null) is the
+// ticket of the request whose command this is: it is marked written just
+// before the first byte goes out, so that its reply, however quick, is never
+// taken for an older request's late reply.
+asio::awaitable<Status> write_frame(const DeviceApi& device, const Frame& request,
+                                    const PendingRequests::Ticket* written) {
     std::shared_ptr<TransportCell> cell = device.transport;
     auto guard = co_await cell->lock.lock();
     auto bytes = protocol::encode_frame(request);
     if (!bytes) co_return bytes.take_error();
+    if (written) device.pending_requests->written(*written);
     // A write that has begun runs to its end even if the caller is cancelled
     // meanwhile: half a frame on the wire would garble the next one.
     std::shared_ptr<Transport> transport = cell->transport;
@@ -54,6 +62,12 @@ asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& reque
     Status st = co_await asio::co_spawn(ex, std::move(write),
                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return st;
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& request) {
+    co_return co_await write_frame(device, request, nullptr);
 }
 
 std::pair<qx_ble_core::runtime::OneshotReceiver<Frame>, PendingRequests::Ticket> register_pending_request(
@@ -83,10 +97,11 @@ asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseco
     const auto wait_for = timeout.value_or(device.request_timeout);
     auto [rx, ticket] = register_pending_request(*device.pending_requests, reply_type);
     WaiterRelease release{device.pending_requests, ticket, device.request_timeout};
-    Status sent = co_await send_command(device, request);
+    // Marked written under the transport lock, as the first byte goes out
+    // (the reply may be back before the write has returned).
+    Status sent = co_await write_frame(device, request, &ticket);
     if (!sent) co_return sent.take_error();
     release.sent = true;
-    device.pending_requests->written(ticket);
     auto reply = co_await qx_ble_core::runtime::with_timeout(rx.recv(), wait_for);
     if (!reply) co_return Error(kRequestTimeout);
     if (!*reply) co_return Error(kRequestCancelled);

@@ -1,5 +1,7 @@
 #include "api/pending_requests.hpp"
 
+#include <algorithm>
+
 namespace corvane::api {
 
 std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequests::Ticket>
@@ -26,6 +28,9 @@ void PendingRequests::written(const Ticket& t) {
     auto it = lists_.find(t.reply_type);
     if (it == lists_.end()) return;
     auto& list = it->second;
+    purge_locked(list, Clock::now());
+    for (auto& e : list)
+        if (e.id == t.id) e.written = true;
     std::erase_if(list, [&](const Entry& e) { return e.given_up && e.id < t.id; });
     if (list.empty()) lists_.erase(it);
 }
@@ -35,9 +40,13 @@ void PendingRequests::give_up(const Ticket& t, bool command_sent, Clock::duratio
     auto it = lists_.find(t.reply_type);
     if (it == lists_.end()) return;
     auto& list = it->second;
+    // Giving up after a newer request was written: as if that write came
+    // second (see written), its reply must not be swallowed.
+    const bool newer_written =
+        std::any_of(list.begin(), list.end(), [&](const Entry& e) { return e.id > t.id && e.written; });
     for (auto e = list.begin(); e != list.end(); ++e) {
         if (e->id != t.id) continue;
-        if (!command_sent) {
+        if (!command_sent || newer_written) {
             list.erase(e);
         } else {
             e->given_up = true;
@@ -49,6 +58,14 @@ void PendingRequests::give_up(const Ticket& t, bool command_sent, Clock::duratio
 }
 
 void PendingRequests::purge_locked(std::deque<Entry>& list, Clock::time_point now) {
+    // A waiter whose receiver was discarded without give_up is given up all
+    // the same: from now on it absorbs, expires and makes room like one.
+    for (auto& e : list) {
+        if (!e.given_up && e.sender.is_closed()) {
+            e.given_up = true;
+            e.expires = now + kAbandonedAbsorb;
+        }
+    }
     std::erase_if(list, [&](const Entry& e) { return e.given_up && e.expires <= now; });
 }
 

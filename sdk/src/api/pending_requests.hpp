@@ -3,9 +3,10 @@
 //
 // A waiter whose caller gave up (time-out, cancellation) stays at its place
 // and absorbs one late reply, so that replies stay paired with requests;
-// it is dropped once a newer request of its type has been written (that
+// it is dropped once a newer request of its type is being written (that
 // request's reply must not be swallowed) or one request time-out after it
-// gave up. Each list is capped.
+// gave up; a waiter that gives up after that leaves at once. Each list is
+// capped.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 class PendingRequests {
 public:
     static constexpr std::size_t kMaxWaitersPerType = 64;
+    // How long a waiter whose receiver was simply discarded absorbs.
+    static constexpr std::chrono::milliseconds kAbandonedAbsorb{2000};
 
     struct Ticket {
         std::uint8_t reply_type = 0;
@@ -35,7 +38,7 @@ public:
     std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, Ticket> register_waiter(
         std::uint8_t reply_type);
 
-    // The request's command has been written: older given-up waiters of its
+    // The request's command is about to be written: older given-up waiters of its
     // type can no longer tell their late reply from this request's reply.
     void written(const Ticket& t);
 
@@ -58,6 +61,7 @@ private:
         std::uint64_t id;
         qx_ble_core::runtime::OneshotSender<protocol::Frame> sender;
         bool given_up = false;
+        bool written = false;         // its command is being written
         Clock::time_point expires{};  // meaningful once given up
     };
     void purge_locked(std::deque<Entry>& list, Clock::time_point now);

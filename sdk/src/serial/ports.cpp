@@ -40,12 +40,14 @@ std::optional<std::uint16_t> read_hex16(const fs::path& dir, const char* name) {
     return static_cast<std::uint16_t>(v);
 }
 
-// Nearest ancestor (the device itself included) that is a USB device.
-std::optional<fs::path> usb_device_of(fs::path p, const fs::path& stop) {
+// Nearest ancestor (the device itself included) below `root` (canonical)
+// that is a USB device; nothing outside the tree counts.
+std::optional<fs::path> usb_device_of(fs::path p, const fs::path& root) {
+    const fs::path rel = p.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
     std::error_code ec;
-    for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    for (; !p.empty() && p != root && p != p.root_path(); p = p.parent_path()) {
         if (fs::exists(p / "idVendor", ec) && fs::exists(p / "idProduct", ec)) return p;
-        if (p == stop) break;
     }
     return std::nullopt;
 }
@@ -61,16 +63,19 @@ std::vector<PortEntry> list_ports(const SysRoots& roots) {
         log::warn(lt::serial, "Error getting available ports: {}", fmt::format("{}: {}", class_dir.string(), ec.message()));
         return out;
     }
+    // Resolved paths are canonical: so must the tree's root be to compare.
+    fs::path sys_root = fs::weakly_canonical(roots.sys, ec);
+    if (!sys_root.has_filename()) sys_root = sys_root.parent_path();  // a trailing slash
     for (const auto& entry : it) {
         const std::string name = entry.path().filename().string();
         // The class entry resolves into the device tree; real sysfs also has a
         // `device` link, a test tree may not.
         fs::path resolved = fs::canonical(entry.path(), ec);
         if (ec) continue;
-        auto usb = usb_device_of(resolved, roots.sys);
+        auto usb = usb_device_of(resolved, sys_root);
         if (!usb) {
             fs::path dev_link = fs::canonical(entry.path() / "device", ec);
-            if (!ec) usb = usb_device_of(dev_link, roots.sys);
+            if (!ec) usb = usb_device_of(dev_link, sys_root);
         }
         if (!usb) continue;
         auto vid = read_hex16(*usb, "idVendor");

@@ -1,0 +1,249 @@
+// Helpers for the device-core tests: a hand-driven event loop, a fake
+// transport that records the wire, a fake impedance detector and builders
+// for data payloads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/mod.hpp"
+#include "impedance/detector.hpp"
+#include "model/eeg_data.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/task.hpp"
+#include "utils/result.hpp"
+
+namespace core_test {
+
+namespace rt = qx_ble_core::runtime;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// A single-threaded io_context advanced by the test, so the order of
+// events is the test's own.
+class Loop {
+public:
+    template <typename A>
+    auto spawn(A a) {
+        return rt::spawn_on(ctx.get_executor(), std::move(a));
+    }
+    // Runs every handler that is ready, until none is.
+    void settle() {
+        ctx.restart();
+        ctx.poll();
+    }
+    // Runs (timers included) until `done()` holds or `limit` has passed.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            ctx.restart();
+            ctx.run_one_for(2ms);
+        }
+        return true;
+    }
+    // Runs (timers included) for `d`.
+    void run_for(std::chrono::milliseconds d) {
+        ctx.restart();
+        ctx.run_for(d);
+    }
+    // Finishes a task and hands back its result.
+    template <typename T>
+    rt::JoinResult<T> join(rt::TaskHandle<T>& h, std::chrono::milliseconds limit = 2000ms) {
+        std::optional<rt::JoinResult<T>> out;
+        auto j = spawn([&]() -> asio::awaitable<void> { out.emplace(co_await h.join()); });
+        if (!run_until([&] { return out.has_value(); }, limit)) {
+            j.abort();
+            settle();
+            return rt::JoinResult<T>(rt::JoinError::failed(std::make_exception_ptr(std::runtime_error("join timed out"))));
+        }
+        return std::move(*out);
+    }
+
+    asio::io_context ctx;
+};
+
+// Records every byte written. Optionally yields between bytes, fails every
+// send, or holds a send after some bytes until released.
+class FakeTransport final : public corvane::api::Transport {
+public:
+    asio::awaitable<corvane::Status> send(Bytes bytes) override {
+        ++started_;
+        if (auto err = failure()) co_return corvane::Error(*err);
+        std::optional<std::size_t> hold_at;
+        rt::OneshotReceiver<int> gate;
+        {
+            std::lock_guard lock(mutex_);
+            if (hold_after_) {
+                hold_at = std::exchange(hold_after_, std::nullopt);
+                gate = std::move(gate_rx_);
+            }
+        }
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (hold_at && i == *hold_at) {
+                held_ = true;
+                // A cancellable wait, as a real write's would be.
+                co_await gate.recv();
+                held_ = false;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                wire_.push_back(bytes[i]);
+            }
+            if (yield_between_bytes) {
+                auto ex = co_await asio::this_coro::executor;
+                co_await asio::post(ex, asio::use_awaitable);
+            }
+        }
+        std::function<void(const Bytes&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(bytes);
+            hook = on_written;
+        }
+        if (hook) hook(bytes);
+        co_return corvane::ok_status();
+    }
+    asio::awaitable<void> shutdown() override { co_return; }
+
+    Bytes wire() const {
+        std::lock_guard lock(mutex_);
+        return wire_;
+    }
+    // The frames whose writes ended, in order.
+    std::vector<Bytes> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::size_t written_count() const {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    std::size_t started() const { return started_.load(); }
+
+    void fail_with(std::string message) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(message);
+    }
+    // The next send stops after `n` bytes until release().
+    void hold_after(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        hold_after_ = n;
+        std::tie(gate_tx_, gate_rx_) = rt::oneshot<int>();
+    }
+    void release() { gate_tx_.send(1); }
+    bool held() const { return held_.load(); }
+
+    bool yield_between_bytes = false;
+    // Runs after a frame's last byte, on the writing task (set before use).
+    std::function<void(const Bytes&)> on_written;
+
+private:
+    std::optional<std::string> failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+    mutable std::mutex mutex_;
+    Bytes wire_;
+    std::vector<Bytes> frames_;
+    std::optional<std::string> failure_;
+    std::optional<std::size_t> hold_after_;
+    rt::OneshotSender<int> gate_tx_;
+    rt::OneshotReceiver<int> gate_rx_;
+    std::atomic<bool> held_{false};
+    std::atomic<std::size_t> started_{0};
+};
+
+struct FakeDevice {
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    corvane::api::DeviceApi api = corvane::api::DeviceApi::create(transport);
+};
+
+// Records the packets it is fed; reports a completed window every
+// `trigger_every` packets (0: never). `during` runs inside each call.
+class FakeDetector final : public corvane::impedance::ImpedanceDetector {
+public:
+    struct Sample {
+        std::uint32_t seq;
+        std::uint8_t gain;
+    };
+    bool add_sample(const corvane::model::EegDataPacket& p, std::uint8_t gain) override {
+        std::lock_guard lock(mutex);
+        samples.push_back({p.seq_num, gain});
+        if (during) during();
+        return trigger_every != 0 && samples.size() % trigger_every == 0;
+    }
+    std::vector<Sample> taken() {
+        std::lock_guard lock(mutex);
+        return samples;
+    }
+
+    std::mutex mutex;
+    std::vector<Sample> samples;
+    std::size_t trigger_every = 0;
+    std::function<void()> during;
+};
+
+inline corvane::protocol::Frame frame_of(std::uint8_t type, Bytes payload) {
+    corvane::protocol::Frame f;
+    f.msg_type = type;
+    f.payload = std::move(payload);
+    return f;
+}
+
+// One 33-byte EEG record: sequence number, lead-off status byte, channel 0 = seq.
+inline Bytes eeg_record(std::uint32_t seq, std::uint8_t leadoff = 255) {
+    Bytes b(corvane::model::kEegRecordSize, 0);
+    b[0] = static_cast<std::uint8_t>(seq >> 16);
+    b[1] = static_cast<std::uint8_t>(seq >> 8);
+    b[2] = static_cast<std::uint8_t>(seq);
+    b[7] = leadoff;
+    b[9] = static_cast<std::uint8_t>(seq >> 16);
+    b[10] = static_cast<std::uint8_t>(seq >> 8);
+    b[11] = static_cast<std::uint8_t>(seq);
+    return b;
+}
+
+// Records seq first, first + 1, ...; the first with `first_leadoff`, the rest with `rest_leadoff`.
+inline Bytes eeg_payload(std::uint32_t first, std::size_t count, std::uint8_t first_leadoff = 255,
+                         std::optional<std::uint8_t> rest_leadoff = std::nullopt) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t lo = i == 0 ? first_leadoff : rest_leadoff.value_or(first_leadoff);
+        auto r = eeg_record(first + static_cast<std::uint32_t>(i), lo);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+inline corvane::protocol::Frame eeg_frame(std::uint32_t first, std::size_t count, std::uint8_t first_leadoff = 255,
+                                          std::optional<std::uint8_t> rest_leadoff = std::nullopt) {
+    return frame_of(0x1F, eeg_payload(first, count, first_leadoff, rest_leadoff));
+}
+
+// `count` records of `size` bytes; the first byte of record i is `first + i`.
+inline Bytes records(std::size_t size, std::size_t count, std::uint8_t first = 0) {
+    Bytes out(size * count, 0);
+    for (std::size_t i = 0; i < count; ++i) out[i * size] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+inline Bytes encoded(const corvane::protocol::Frame& f) { return corvane::protocol::encode_frame(f).value(); }
+
+}  // namespace core_test

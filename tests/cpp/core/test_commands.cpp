@@ -1,0 +1,331 @@
+// Command sending and request/response correlation over a fake transport.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <numeric>
+
+#include "api/mod.hpp"
+#include "core_test_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+
+namespace {
+
+using namespace core_test;
+using corvane::Result;
+using corvane::Status;
+using corvane::api::DeviceApi;
+using corvane::api::command_frame;
+using corvane::api::send_command;
+using corvane::api::send_request;
+using corvane::protocol::Frame;
+
+constexpr std::uint8_t kReply = 0x12;
+
+Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+asio::awaitable<Status> command_body(const DeviceApi& d, Frame f) { co_return co_await send_command(d, f); }
+
+asio::awaitable<Result<Frame>> request_body(const DeviceApi& d, Frame f,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+    co_return co_await send_request(timeout, d, f, kReply);
+}
+
+// The frame goes in as a moved local, never as a temporary.
+asio::awaitable<Status> command(const DeviceApi& d, const Frame& f) {
+    Frame copy = f;
+    return command_body(d, std::move(copy));
+}
+asio::awaitable<Result<Frame>> request(const DeviceApi& d, const Frame& f,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+    Frame copy = f;
+    return request_body(d, std::move(copy), timeout);
+}
+
+// ---- send_command ------------------------------------------------------------------
+
+TEST(SendCommand, WritesTheEncodedFrameAndWaitsForNoReply) {
+    FakeDevice dev;
+    Status st = rt::runtime_block_on(command(dev.api, command_frame(0xA1)));
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(dev.transport->wire(), (Bytes{0xAA, 0x56, 0x03, 0x00, 0xA1, 0x00, 0x00, 0xE3}));
+    EXPECT_EQ(dev.api.pending_requests->waiting(0xA1), 0u);
+}
+
+TEST(SendCommand, EncodingErrorWritesNothingAndFreesTheTransport) {
+    FakeDevice dev;
+    Status st =
+        rt::runtime_block_on(command(dev.api, command_frame(0x10, Bytes(corvane::protocol::kMaxV2Payload + 1, 0))));
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(st.error().message.empty());
+    EXPECT_EQ(dev.transport->started(), 0u);
+    EXPECT_TRUE(rt::runtime_block_on(command(dev.api, command_frame(0xA1))).ok());
+    EXPECT_EQ(dev.transport->written_count(), 1u);
+}
+
+TEST(SendCommand, TransportErrorIsReturnedUnchanged) {
+    FakeDevice dev;
+    dev.transport->fail_with("Failed to write to serial port: Broken pipe");
+    Status st = rt::runtime_block_on(command(dev.api, command_frame(0xA1)));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "Failed to write to serial port: Broken pipe");
+    EXPECT_EQ(st.error().cause, nullptr);
+}
+
+TEST(SendCommand, ConcurrentCommandsGoOutWholeOneAfterTheOther) {
+    // The transport yields after every byte, so unserialised writers would mix.
+    {
+        Loop loop;
+        FakeDevice dev;
+        dev.transport->yield_between_bytes = true;
+        auto a = loop.spawn(command(dev.api, command_frame(0x01, {1, 1, 1})));
+        auto b = loop.spawn(command(dev.api, command_frame(0x02, {2, 2, 2})));
+        EXPECT_TRUE(loop.join(a).ok());
+        EXPECT_TRUE(loop.join(b).ok());
+        EXPECT_EQ(dev.transport->wire(),
+                  concat({encoded(command_frame(0x01, {1, 1, 1})), encoded(command_frame(0x02, {2, 2, 2}))}));
+    }
+    // Many tasks on worker threads.
+    rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
+    FakeDevice dev;
+    dev.transport->yield_between_bytes = true;
+    std::vector<rt::TaskHandle<void>> tasks;
+    for (std::uint8_t t = 0; t < 8; ++t) {
+        tasks.push_back(runtime.spawn([&, t]() -> asio::awaitable<void> {
+            for (std::uint8_t i = 0; i < 4; ++i) {
+                Frame f = command_frame(0x30, Bytes(5 + i, static_cast<std::uint8_t>(t * 16 + i)));
+                Status st = co_await send_command(dev.api, f);
+                EXPECT_TRUE(st.ok());
+            }
+        }));
+    }
+    for (auto& t : tasks) ASSERT_TRUE(rt::runtime_block_on(t.join()).ok());
+    const auto frames = dev.transport->frames();
+    ASSERT_EQ(frames.size(), 32u);
+    const Bytes wire = dev.transport->wire();
+    EXPECT_EQ(wire, concat(frames));
+    corvane::protocol::FrameDecoder decoder;
+    EXPECT_EQ(decoder.decode(wire).size(), 32u);
+}
+
+TEST(SendCommand, CallCancelledMidWriteStillFinishesItsFrame) {
+    Loop loop;
+    FakeDevice dev;
+    const Frame first = command_frame(0x21, {1, 2, 3, 4});
+    const Frame second = command_frame(0x22, {5});
+    dev.transport->hold_after(4);
+    auto a = loop.spawn(command(dev.api, first));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->held(); }));
+    a.abort();
+    loop.settle();
+    dev.transport->release();
+    auto b = loop.spawn(command(dev.api, second));
+    auto rb = loop.join(b);
+    ASSERT_TRUE(rb.ok());
+    EXPECT_TRUE(rb.value().ok());
+    loop.join(a);
+    EXPECT_EQ(dev.transport->wire(), concat({encoded(first), encoded(second)}));
+}
+
+TEST(SendCommand, CallCancelledWhileWaitingForTheTransportWritesNothing) {
+    Loop loop;
+    FakeDevice dev;
+    const Frame first = command_frame(0x21, {1, 2, 3});
+    const Frame dropped = command_frame(0x22, {9, 9});
+    const Frame third = command_frame(0x23, {});
+    dev.transport->hold_after(2);
+    auto a = loop.spawn(command(dev.api, first));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->held(); }));
+    auto b = loop.spawn(command(dev.api, dropped));
+    loop.settle();
+    b.abort();
+    EXPECT_TRUE(loop.join(b).is_aborted());
+    dev.transport->release();
+    auto c = loop.spawn(command(dev.api, third));
+    EXPECT_TRUE(loop.join(a).ok());
+    EXPECT_TRUE(loop.join(c).ok());
+    EXPECT_EQ(dev.transport->wire(), concat({encoded(first), encoded(third)}));
+}
+
+// ---- send_request ------------------------------------------------------------------
+
+TEST(SendRequest, ReplyReachesTheCaller) {
+    FakeDevice dev;
+    // Answered from inside the write: the waiter exists before the command goes out.
+    dev.transport->on_written = [&](const Bytes&) {
+        EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {4, 2})));
+    };
+    auto r = rt::runtime_block_on(request(dev.api, command_frame(0x11), 1000ms));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->payload, (Bytes{4, 2}));
+    EXPECT_EQ(r->msg_type, kReply);
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
+    EXPECT_EQ(dev.transport->frames(), std::vector<Bytes>{encoded(command_frame(0x11))});
+}
+
+TEST(SendRequest, TimesOutAfterTheGivenOrTheDeviceTimeout) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> given;
+        std::chrono::milliseconds device;
+        std::chrono::milliseconds expected;
+    };
+    for (const Case& c : {Case{"given", 30ms, 5000ms, 30ms}, Case{"device", std::nullopt, 40ms, 40ms}}) {
+        SCOPED_TRACE(c.name);
+        FakeDevice dev;
+        dev.api.request_timeout = c.device;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = rt::runtime_block_on(request(dev.api, command_frame(0x11), c.given));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "Request timeout");
+        EXPECT_GE(took, c.expected);
+        EXPECT_LT(took, c.expected + 500ms);
+        EXPECT_EQ(dev.transport->written_count(), 1u);
+    }
+}
+
+TEST(SendRequest, TimeoutCountsOnlyTheWaitAfterTheWrite) {
+    Loop loop;
+    FakeDevice dev;
+    dev.transport->hold_after(0);
+    auto h = loop.spawn(request(dev.api, command_frame(0x11), 30ms));
+    loop.run_for(80ms);
+    EXPECT_FALSE(h.is_finished());
+    dev.transport->release();
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 1; }));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {1})));
+    auto r = loop.join(h);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().ok()) << r.value().error().message;
+    EXPECT_EQ(r.value()->payload, Bytes{1});
+}
+
+TEST(SendRequest, DiscardedWaiterIsCancelled) {
+    Loop loop;
+    FakeDevice dev;
+    auto h = loop.spawn(request(dev.api, command_frame(0x11), 5000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 1; }));
+    loop.settle();
+    dev.api.pending_requests->cancel_waiters(kReply);
+    auto r = loop.join(h, 1000ms);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r.value().ok());
+    EXPECT_EQ(r.value().error().message, "Request cancelled");
+}
+
+TEST(SendRequest, FailedSendFailsAtOnceAndLeavesNoWaiter) {
+    FakeDevice dev;
+    dev.transport->fail_with("BLE write failed: not connected");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rt::runtime_block_on(request(dev.api, command_frame(0x11), 5000ms));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "BLE write failed: not connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
+}
+
+TEST(SendRequest, OutstandingRequestsOfOneTypeGetRepliesInRegistrationOrder) {
+    Loop loop;
+    FakeDevice dev;
+    auto a = loop.spawn(request(dev.api, command_frame(0x11, {1}), 1000ms));
+    auto b = loop.spawn(request(dev.api, command_frame(0x11, {2}), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto ra = loop.join(a);
+    auto rb = loop.join(b);
+    ASSERT_TRUE(ra.ok() && ra.value().ok());
+    ASSERT_TRUE(rb.ok() && rb.value().ok());
+    EXPECT_EQ(ra.value()->payload, Bytes{0xA});
+    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+}
+
+TEST(SendRequest, LostReplyThenImmediateRetryGetsItsOwnReply) {
+    Loop loop;
+    FakeDevice dev;
+    auto a = loop.spawn(request(dev.api, command_frame(0x11), 20ms));
+    auto ra = loop.join(a);
+    ASSERT_TRUE(ra.ok());
+    ASSERT_FALSE(ra.value().ok());
+    EXPECT_EQ(ra.value().error().message, "Request timeout");
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);  // absorbing for now
+
+    auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto rb = loop.join(b);
+    ASSERT_TRUE(rb.ok() && rb.value().ok());
+    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+}
+
+TEST(SendRequest, LateReplyBeforeAnyRetryIsAbsorbed) {
+    Loop loop;
+    FakeDevice dev;
+    auto a = loop.spawn(request(dev.api, command_frame(0x11), 20ms));
+    ASSERT_TRUE(loop.join(a).ok());
+    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
+
+    auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto rb = loop.join(b);
+    ASSERT_TRUE(rb.ok() && rb.value().ok());
+    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+}
+
+TEST(SendRequest, AbortedWhileWaitingForTheTransportLeavesNoWaiter) {
+    Loop loop;
+    FakeDevice dev;
+    dev.transport->hold_after(1);
+    auto a = loop.spawn(command(dev.api, command_frame(0x01)));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->held(); }));
+    auto r = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
+    loop.settle();
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);
+    r.abort();
+    EXPECT_TRUE(loop.join(r).is_aborted());
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
+    dev.transport->release();
+    EXPECT_TRUE(loop.join(a).ok());
+    EXPECT_EQ(dev.transport->written_count(), 1u);
+}
+
+TEST(SendRequest, AbortedMidWriteAbsorbsItsLateReply) {
+    Loop loop;
+    FakeDevice dev;
+    dev.transport->hold_after(3);
+    auto a = loop.spawn(request(dev.api, command_frame(0x11, {1}), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->held(); }));
+    a.abort();
+    loop.settle();
+    dev.transport->release();
+    loop.join(a);
+    EXPECT_EQ(dev.transport->wire(), encoded(command_frame(0x11, {1})));
+    // The command went out, so its reply may still come: it is not someone else's.
+    auto b_waiter = corvane::api::register_pending_request(*dev.api.pending_requests, kReply);
+    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto got = b_waiter.first.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, Bytes{0xB});
+}
+
+TEST(SendRequest, RequestAndReplyThroughDifferentCopies) {
+    Loop loop;
+    FakeDevice dev;
+    DeviceApi other = dev.api.clone();
+    auto h = loop.spawn(request(other, command_frame(0x11), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 1; }));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {3})));
+    auto r = loop.join(h);
+    ASSERT_TRUE(r.ok() && r.value().ok());
+    EXPECT_EQ(r.value()->payload, Bytes{3});
+}
+
+}  // namespace
