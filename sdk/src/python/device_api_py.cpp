@@ -191,34 +191,35 @@ PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
     return spawn_awaitable(open_serial_body(api::next_serial_handle()));
 }
 
+namespace {
+// A device function whose one parameter is `handle`.
+template <const char* Name, asio::awaitable<PyOutcome> (*Body)(std::uint64_t)>
+PyObject* handle_function(PyObject* args, PyObject* kwargs) {
+    std::uint64_t handle = 0;
+    if (!handle_arg(Name, args, kwargs, handle)) return nullptr;
+    return spawn_awaitable(Body(handle));
+}
+constexpr char kCloseDevice[] = "close_device";
+constexpr char kGetFirmwareVersion[] = "get_firmware_version";
+constexpr char kGetEegLossStats[] = "get_eeg_loss_stats";
+constexpr char kResetEegLossStats[] = "reset_eeg_loss_stats";
+constexpr char kRebootDevice[] = "reboot_device";
+}  // namespace
+
 PyObject* py_close_device(PyObject*, PyObject* args, PyObject* kwargs) {
-    std::uint64_t handle = 0;
-    if (!handle_arg("close_device", args, kwargs, handle)) return nullptr;
-    return spawn_awaitable(close_body(handle));
+    return handle_function<kCloseDevice, close_body>(args, kwargs);
 }
-
 PyObject* py_get_firmware_version(PyObject*, PyObject* args, PyObject* kwargs) {
-    std::uint64_t handle = 0;
-    if (!handle_arg("get_firmware_version", args, kwargs, handle)) return nullptr;
-    return spawn_awaitable(firmware_version_body(handle));
+    return handle_function<kGetFirmwareVersion, firmware_version_body>(args, kwargs);
 }
-
 PyObject* py_get_eeg_loss_stats(PyObject*, PyObject* args, PyObject* kwargs) {
-    std::uint64_t handle = 0;
-    if (!handle_arg("get_eeg_loss_stats", args, kwargs, handle)) return nullptr;
-    return spawn_awaitable(loss_stats_body(handle));
+    return handle_function<kGetEegLossStats, loss_stats_body>(args, kwargs);
 }
-
 PyObject* py_reset_eeg_loss_stats(PyObject*, PyObject* args, PyObject* kwargs) {
-    std::uint64_t handle = 0;
-    if (!handle_arg("reset_eeg_loss_stats", args, kwargs, handle)) return nullptr;
-    return spawn_awaitable(reset_loss_stats_body(handle));
+    return handle_function<kResetEegLossStats, reset_loss_stats_body>(args, kwargs);
 }
-
 PyObject* py_reboot_device(PyObject*, PyObject* args, PyObject* kwargs) {
-    std::uint64_t handle = 0;
-    if (!handle_arg("reboot_device", args, kwargs, handle)) return nullptr;
-    return spawn_awaitable(reboot_body(handle));
+    return handle_function<kRebootDevice, reboot_body>(args, kwargs);
 }
 
 const char* const kOpenCorvaneSerialDoc = CORVANE_DOC(
