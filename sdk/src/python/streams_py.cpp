@@ -200,8 +200,14 @@ asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingSubscription> p
                                                 std::optional(std::move(callback)));
         if (!st) co_return PyOutcome::runtime_error(st.error().message);
     }
-    pending->commit();
-    co_return PyOutcome::none();
+    // Committed only when the outcome is delivered to a future that is not
+    // cancelled: a cancelled call restores the registry even when its body
+    // had already finished.
+    auto commit = [pending]() -> PyObject* {
+        pending->commit();
+        Py_RETURN_NONE;
+    };
+    co_return PyOutcome::build(std::move(commit));
 }
 
 template <StreamId Id>
