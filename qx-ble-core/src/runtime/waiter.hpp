@@ -4,9 +4,13 @@
 // primitive's list under the primitive's own lock. Whoever unlinks it (a
 // sender, a close, a cancellation) owns its completion, so a waiter is
 // completed exactly once and a value handed to it is never lost to a race.
-// The completion is always posted to the waiting coroutine's executor, where
-// the cancellation slot is also cleared: the slot is only ever touched on
-// that executor, never from the thread that completes the wait.
+// The completion is always queued to the waiting coroutine's executor, never
+// run inline, and the cancellation slot is cleared there: the slot is only
+// ever touched on that executor, never from the thread that completes the
+// wait. It is queued as a continuation (defer): completed from a worker of
+// the same runtime, the waiter runs on that worker once the current handler
+// returns, instead of waking another worker for it; from any other thread
+// it is an ordinary post.
 #pragma once
 
 #include <exception>
@@ -20,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -66,7 +71,7 @@ public:
     explicit Waiter(Handler handler) {
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         fire_ = [h = std::move(handler), ex = std::move(ex)](std::exception_ptr e, Payload p) mutable {
-            asio::post(ex, [h = std::move(h), e = std::move(e), p = std::move(p)]() mutable {
+            asio::defer(ex, [h = std::move(h), e = std::move(e), p = std::move(p)]() mutable {
                 asio::get_associated_cancellation_slot(h).clear();
                 std::move(h)(std::move(e), std::move(p));
             });

@@ -1,5 +1,7 @@
 #include "api/subscriptions.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "runtime/spawn.hpp"
 #include "utils/logging.hpp"
 
@@ -13,8 +15,12 @@ void run_callback_job(EegJob job) {
 asio::awaitable<void> eeg_user_batch_task(qx_ble_core::runtime::BroadcastReceiver<EegBatch> receiver,
                                           BatchCallback<model::EegDataPacket> callback) {
     utils::CallbackDispatcher<EegJob> dispatcher("eeg_user_batch_callback", run_callback_job);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
         auto r = co_await receiver.recv();
+        // Aborted (replaced or unsubscribed) while a batch was on its way to
+        // us: it was sent after the subscription ended, so it is not ours.
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
         if (r.has_value()) {
             dispatcher.send(EegJob{callback, std::move(r).value()});
         } else if (r.is_lagged()) {
