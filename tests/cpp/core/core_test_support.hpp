@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/mod.hpp"
+#include "manual_loop.hpp"
 #include "impedance/detector.hpp"
 #include "model/eeg_data.hpp"
 #include "protocol/frame.hpp"
@@ -34,49 +35,7 @@ namespace rt = qx_ble_core::runtime;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// A single-threaded io_context advanced by the test, so the order of
-// events is the test's own.
-class Loop {
-public:
-    template <typename A>
-    auto spawn(A a) {
-        return rt::spawn_on(ctx.get_executor(), std::move(a));
-    }
-    // Runs every handler that is ready, until none is.
-    void settle() {
-        ctx.restart();
-        ctx.poll();
-    }
-    // Runs (timers included) until `done()` holds or `limit` has passed.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            ctx.restart();
-            ctx.run_one_for(2ms);
-        }
-        return true;
-    }
-    // Runs (timers included) for `d`.
-    void run_for(std::chrono::milliseconds d) {
-        ctx.restart();
-        ctx.run_for(d);
-    }
-    // Finishes a task and hands back its result.
-    template <typename T>
-    rt::JoinResult<T> join(rt::TaskHandle<T>& h, std::chrono::milliseconds limit = 2000ms) {
-        std::optional<rt::JoinResult<T>> out;
-        auto j = spawn([&]() -> asio::awaitable<void> { out.emplace(co_await h.join()); });
-        if (!run_until([&] { return out.has_value(); }, limit)) {
-            j.abort();
-            settle();
-            return rt::JoinResult<T>(rt::JoinError::failed(std::make_exception_ptr(std::runtime_error("join timed out"))));
-        }
-        return std::move(*out);
-    }
-
-    asio::io_context ctx;
-};
+using Loop = corvane::testing::ManualLoop;
 
 // Records every byte written. Optionally yields between bytes, fails every
 // send, or holds a send after some bytes until released.

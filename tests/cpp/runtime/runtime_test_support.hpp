@@ -9,6 +9,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "manual_loop.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -16,32 +17,7 @@
 namespace rt = qx_ble_core::runtime;
 using namespace std::chrono_literals;
 
-// A single-threaded io_context that the test advances by hand, so the order
-// of events is the test's.
-class ManualLoop {
-public:
-    template <typename A>
-    auto spawn(A a) {
-        return rt::spawn_on(ctx.get_executor(), std::move(a));
-    }
-    // Runs every handler that is ready, until none is.
-    void settle() {
-        ctx.restart();
-        ctx.poll();
-    }
-    // Runs (timers included) until `done()` holds or `limit` has passed.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            ctx.restart();
-            ctx.run_one_for(5ms);
-        }
-        return true;
-    }
-
-    asio::io_context ctx;
-};
+using ManualLoop = corvane::testing::ManualLoop;
 
 // Joins from a plain thread, giving up after `limit` (nullopt) so that a
 // task that cannot be joined fails the test instead of hanging it.
