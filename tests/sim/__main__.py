@@ -26,7 +26,7 @@ def _port_spec(text: str) -> tuple[str, int, int]:
         return name, LEGACY_VID, LEGACY_PID
     if len(rest) == 2:
         return name, int(rest[0], 16), int(rest[1], 16)
-    raise argparse.ArgumentTypeError(f"bad port spec {text!r}")
+    raise argparse.ArgumentTypeError(f"bad port {text!r}")
 
 
 def main(argv: list[str] | None = None) -> int:
