@@ -245,6 +245,16 @@ TEST(SendRequest, OutstandingRequestsOfOneTypeGetRepliesInRegistrationOrder) {
     EXPECT_EQ(rb.value()->payload, Bytes{0xB});
 }
 
+// The next request of the type (the second command on the wire) gets its own reply.
+void expect_next_request_gets_its_own_reply(Loop& loop, FakeDevice& dev) {
+    auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto rb = loop.join(b);
+    ASSERT_TRUE(rb.ok() && rb.value().ok());
+    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+}
+
 TEST(SendRequest, LostReplyThenImmediateRetryGetsItsOwnReply) {
     Loop loop;
     FakeDevice dev;
@@ -255,12 +265,7 @@ TEST(SendRequest, LostReplyThenImmediateRetryGetsItsOwnReply) {
     EXPECT_EQ(ra.value().error().message, "Request timeout");
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);  // absorbing for now
 
-    auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
-    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
-    auto rb = loop.join(b);
-    ASSERT_TRUE(rb.ok() && rb.value().ok());
-    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+    expect_next_request_gets_its_own_reply(loop, dev);
 }
 
 TEST(SendRequest, LateReplyBeforeAnyRetryIsAbsorbed) {
@@ -271,12 +276,7 @@ TEST(SendRequest, LateReplyBeforeAnyRetryIsAbsorbed) {
     EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
 
-    auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
-    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
-    auto rb = loop.join(b);
-    ASSERT_TRUE(rb.ok() && rb.value().ok());
-    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+    expect_next_request_gets_its_own_reply(loop, dev);
 }
 
 TEST(SendRequest, AbortedWhileWaitingForTheTransportLeavesNoWaiter) {
