@@ -22,6 +22,7 @@ DeviceApi DeviceApi::create(std::shared_ptr<Transport> transport) {
     d.impedance_mode = std::make_shared<std::atomic<bool>>(false);
     d.eeg_gain = std::make_shared<Locked<std::uint8_t>>();
     d.eeg_gain->value = kDefaultEegGainCode;
+    d.settings = std::make_shared<Locked<DeviceSettings>>();
     d.request_timeout = kDefaultRequestTimeout;
     d.transport = std::make_shared<TransportCell>();
     d.transport->transport = std::move(transport);

@@ -2,6 +2,7 @@
 // with reply correlation, and the per-device frame-processing task.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,14 @@ struct TransportCell {
 inline constexpr std::uint8_t kDefaultEegGainCode = 6;  // EegGain.Gain24
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{2000};
 
+// What this device was last told, recorded after each successful send; a field
+// stays empty until its first one (readers then fall back to the process-wide
+// rate and the single gain code).
+struct DeviceSettings {
+    std::optional<std::uint8_t> sample_rate_code;              // EegSampleRate code
+    std::array<std::optional<std::uint8_t>, 8> gain_codes{};  // EegGain code per channel
+};
+
 struct DeviceApi {
     std::shared_ptr<TransportCell> transport;
     std::shared_ptr<PendingRequests> pending_requests;
@@ -51,6 +60,7 @@ struct DeviceApi {
     std::shared_ptr<Locked<std::unique_ptr<impedance::ImpedanceDetector>>> impedance_detector;
     std::shared_ptr<std::atomic<bool>> impedance_mode;
     std::shared_ptr<Locked<std::uint8_t>> eeg_gain;
+    std::shared_ptr<Locked<DeviceSettings>> settings;
 
     static DeviceApi create(std::shared_ptr<Transport> transport);
     DeviceApi clone() const { return *this; }
