@@ -107,6 +107,7 @@ CHILD = textwrap.dedent("""
             except OSError as e:
                 out.append(str(e))
         rig.add_corvane("ttyACM0")
+        rig.add_corvane("ttyACM1")
         a = await cs.open_corvane_serial()
         b = await cs.open_corvane_serial()
         await cs.close_device(a)
@@ -142,13 +143,14 @@ def test_handles_in_fresh_process(fail_first, expected):
 
 @pytest.mark.timeout(20)
 async def test_handles_count_up_and_failures_spend_one(sim_rig):
-    port = sim_rig.add_corvane("ttyACM0")
+    ports = [sim_rig.add_corvane("ttyACM0"), sim_rig.add_corvane("ttyACM1")]
     h1 = await cs.open_corvane_serial()
-    h2 = await cs.open_corvane_serial()          # the port is shared
+    h2 = await cs.open_corvane_serial()          # the other port: one reader per port
     assert h2 == h1 + 1
     await cs.close_device(h1)
     await cs.close_device(h2)
-    port.unplug()
+    for port in ports:
+        port.unplug()
     with raises_exact(OSError, NO_DEVICE):
         await cs.open_corvane_serial()
     sim_rig.add_corvane("ttyACM1", legacy=True)
@@ -518,28 +520,28 @@ async def _hold_registry(h):
 
 
 @pytest.mark.timeout(20)
-async def test_cancelled_open_shuts_device_down(sim_port, caplog):
-    path = sim_port.path
+async def test_cancelled_open_shuts_device_down(sim_rig, caplog):
+    first = sim_rig.add_corvane("ttyACM0")
     h = await cs.open_corvane_serial()
-    with output_stopped(path) as mine:
-        sdk_fds = lambda: port_fds(path, exclude=(mine,))  # noqa: E731
+    second = sim_rig.add_corvane("ttyACM1")        # the one port this process does not hold
+    sdk_fds = lambda: port_fds(second.path)  # noqa: E731
+    with output_stopped(first.path):
         reboot, close = await _hold_registry(h)
-        assert len(sdk_fds()) == 2
         caplog.clear()
         fut = cs.open_corvane_serial()
         # The new port is open, its device assembled; the insert waits.
-        assert len(await settle(sdk_fds, lambda v: len(v) == 4)) == 4
+        assert len(await settle(sdk_fds, lambda v: len(v) == 2)) == 2
         await asyncio.sleep(0.1)
         assert not fut.done()
         fut.cancel()
         await asyncio.sleep(0.05)
         assert fut.cancelled()
         # The abandoned device is shut down while the registry is still held.
-        assert len(await settle(sdk_fds, lambda v: len(v) == 2)) == 2
+        assert await settle(sdk_fds, lambda v: not v) == []
         assert messages(caplog, SERIAL).count("Shutting down serial transport for device: Corvane") == 1
     assert await reboot is None
     assert await close is None
-    assert await settle(lambda: port_fds(path), lambda v: not v) == []
+    assert await settle(lambda: port_fds(first.path), lambda v: not v) == []
     async with opened() as h2:
         assert h2 == h + 2
 

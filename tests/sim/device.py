@@ -509,7 +509,7 @@ class SimDevice:
                      allow_headers: bool = False) -> bytes:
         """Writes junk. An int gives that many random bytes; unless
         `allow_headers`, 0xAA is left out so no frame header can appear (a
-        false header would make the host wait for up to 64 KiB)."""
+        false header holds the host's decoder until its deadline)."""
         if isinstance(noise, int):
             rng = random.Random(seed)
             choices = [b for b in range(256) if allow_headers or b != 0xAA]

@@ -16,6 +16,8 @@ constexpr std::string_view kTarget = "qx_ble_core::runtime";
 // How long an idle spare worker waits before it checks whether it is still needed.
 constexpr std::chrono::milliseconds kSparePoll{20};
 
+std::atomic<bool> g_threads_started{false};
+
 thread_local Runtime* tl_runtime = nullptr;
 thread_local bool tl_worker = false;
 
@@ -45,6 +47,7 @@ Runtime::Runtime(RuntimeOptions options)
                                       tl_worker = false;
                                   }}) {
     const std::size_t n = options_.worker_threads == 0 ? default_workers() : options_.worker_threads;
+    g_threads_started.store(true, std::memory_order_release);
     try {
         workers_.reserve(n);
         for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });
@@ -57,6 +60,8 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+bool runtime_threads_started() noexcept { return g_threads_started.load(std::memory_order_acquire); }
 
 Runtime* Runtime::current() noexcept { return tl_runtime; }
 

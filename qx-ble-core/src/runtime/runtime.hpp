@@ -101,6 +101,10 @@ public:
 
 extern GlobalRuntime GLOBAL_RUNTIME;
 
+// Whether any runtime of this process has started its threads (a child
+// forked after that has none of them).
+bool runtime_threads_started() noexcept;
+
 // The calling thread's runtime, else GLOBAL_RUNTIME (created if need be).
 Runtime& current_or_global_runtime();
 

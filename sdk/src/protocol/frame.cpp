@@ -175,6 +175,7 @@ std::vector<TlvItem> parse_tlvs(std::span<const std::uint8_t> data, bool is_v2) 
 
 std::vector<Frame> FrameDecoder::decode(std::span<const std::uint8_t> chunk) {
     std::vector<Frame> frames;
+    fed_ += chunk.size();
     // Pending bytes first: top the buffer up only as far as the pending frame
     // needs, so that once it is used up the rest is decoded in place.
     while (!buf_.empty() && !chunk.empty()) {
@@ -195,6 +196,24 @@ std::vector<Frame> FrameDecoder::decode(std::span<const std::uint8_t> chunk) {
         buf_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(used), chunk.end());
     }
     return frames;
+}
+
+std::optional<std::size_t> FrameDecoder::pending_frame_size() const {
+    if (buf_.size() < 4 || !is_header(buf_[0], buf_[1])) return std::nullopt;
+    return (buf_[2] | (std::size_t{buf_[3]} << 8)) + kFrameOverhead;
+}
+
+std::vector<Frame> FrameDecoder::abandon_pending() {
+    if (buf_.empty()) return {};
+    std::vector<std::uint8_t> rest(buf_.begin() + 1, buf_.end());
+    buf_.clear();
+    fed_ -= rest.size();  // fed again below
+    return decode(rest);
+}
+
+std::chrono::microseconds frame_arrival_budget(std::size_t frame_size, std::uint32_t bytes_per_second) {
+    const auto transfer_us = static_cast<std::int64_t>(frame_size) * 1'500'000 / std::max<std::uint32_t>(bytes_per_second, 1);
+    return std::chrono::microseconds(transfer_us + 250'000);
 }
 
 }  // namespace corvane::protocol

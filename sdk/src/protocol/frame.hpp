@@ -2,8 +2,10 @@
 // of the TLV area, the TLVs, CRC-8/SMBUS over everything before it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,8 +60,23 @@ public:
     // starts with a header (at most kMaxFrameSize - 1 bytes).
     std::span<const std::uint8_t> buffered() const { return buf_; }
 
+    // While the bytes held start with a header: the size of the whole frame
+    // it claims.
+    std::optional<std::size_t> pending_frame_size() const;
+    // Stream position of the first byte held (bytes given to decode before it).
+    std::uint64_t held_offset() const { return fed_ - buf_.size(); }
+    // Gives the pending frame up as on a CRC mismatch: drops its first byte
+    // and decodes what is held.
+    std::vector<Frame> abandon_pending();
+
 private:
     std::vector<std::uint8_t> buf_;
+    std::uint64_t fed_ = 0;
 };
+
+// How long a frame of `frame_size` bytes may take to arrive, from its header,
+// on a link of `bytes_per_second` before its header is taken for noise: half
+// as long again as the bytes need, plus 250 ms.
+std::chrono::microseconds frame_arrival_budget(std::size_t frame_size, std::uint32_t bytes_per_second);
 
 }  // namespace corvane::protocol

@@ -13,10 +13,50 @@
 #include <fmt/format.h>
 
 #include "python/bridge_runtime.hpp"
+#include "utils/logging.hpp"
 
 namespace corvane::python {
 
 // ---- outcomes ------------------------------------------------------------------
+
+namespace {
+
+// Runs an undo once; in a forked child it is leaked instead, since what it
+// holds belongs to runtime threads that do not exist there.
+void run_undo(PyOutcome::Undo& undo) noexcept {
+    if (!undo) return;
+    PyOutcome::Undo f = std::move(undo);
+    if (in_forked_child()) {
+        (void)new PyOutcome::Undo(std::move(f));
+        return;
+    }
+    try {
+        f();
+    } catch (const std::exception& e) {
+        log::error(log::target::device_api_py, "Undoing an undelivered call failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+PyOutcome& PyOutcome::operator=(PyOutcome&& other) noexcept {
+    if (this != &other) {
+        run_undo(undo_);
+        exc_type_ = other.exc_type_;
+        message_ = std::move(other.message_);
+        build_ = std::move(other.build_);
+        undo_ = std::move(other.undo_);
+    }
+    return *this;
+}
+
+PyOutcome::~PyOutcome() { run_undo(undo_); }
+
+PyOutcome&& PyOutcome::with_undo(Undo undo) && {
+    run_undo(undo_);
+    undo_ = std::move(undo);
+    return std::move(*this);
+}
 
 PyOutcome PyOutcome::none() { return PyOutcome{}; }
 
@@ -78,6 +118,7 @@ struct CallState {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal cancel;
     std::atomic<bool> cancel_requested{false};
+    PyOutcome::Undo on_cancelled;
 
     explicit CallState(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 };
@@ -89,25 +130,53 @@ struct Cached {
 };
 Cached g_cached;
 
-// complete(future, is_exception, value): runs on the loop's thread.
+// An outcome's undo travels to the loop in a capsule: run when the capsule
+// goes unless the completion disarmed it, so a completion that never runs
+// (loop closed, call dropped) undoes too.
+constexpr const char* kUndoCapsule = "corvane.undo";
+
+void destroy_undo_capsule(PyObject* capsule) {
+    auto* undo = static_cast<PyOutcome::Undo*>(PyCapsule_GetPointer(capsule, kUndoCapsule));
+    if (!undo) {
+        PyErr_Clear();
+        return;
+    }
+    run_undo(*undo);
+    if (!in_forked_child()) delete undo;
+}
+
+Ref undo_capsule(PyOutcome::Undo undo) {
+    if (!undo) return Ref::borrow(Py_None);
+    auto* heap = new PyOutcome::Undo(std::move(undo));
+    Ref capsule = Ref::steal(PyCapsule_New(heap, kUndoCapsule, destroy_undo_capsule));
+    if (!capsule) {
+        run_undo(*heap);
+        delete heap;
+    }
+    return capsule;
+}
+
+// complete(future, is_exception, value, undo): runs on the loop's thread.
+// Delivered only once set_result has run; then the undo is disarmed.
 PyObject* complete_future(PyObject*, PyObject* args) {
-    PyObject *future = nullptr, *value = nullptr;
+    PyObject *future = nullptr, *value = nullptr, *undo = nullptr;
     int is_exc = 0;
-    if (!PyArg_ParseTuple(args, "OpO", &future, &is_exc, &value)) return nullptr;
-    PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+    if (!PyArg_ParseTuple(args, "OpOO", &future, &is_exc, &value, &undo)) return nullptr;
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
-    const int c = PyObject_IsTrue(cancelled);
-    Py_DECREF(cancelled);
-    if (c) Py_RETURN_NONE;
-    PyObject* r = PyObject_CallMethod(future, is_exc ? "set_exception" : "set_result", "O", value);
+    if (PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
+    Ref r = Ref::steal(PyObject_CallMethod(future, is_exc ? "set_exception" : "set_result", "O", value));
     if (!r) return nullptr;
-    Py_DECREF(r);
+    if (undo != Py_None)
+        if (auto* u = static_cast<PyOutcome::Undo*>(PyCapsule_GetPointer(undo, kUndoCapsule))) *u = {};
     Py_RETURN_NONE;
 }
 PyMethodDef g_complete_def = {"_complete_future", complete_future, METH_VARARGS, nullptr};
 
 // Done-callback of the future: a cancelled future fires the task's cancel signal.
 void destroy_state_capsule(PyObject* capsule) {
+    // In a forked child the state's strand belongs to threads that are not there: leak it.
+    if (in_forked_child()) return;
     delete static_cast<std::shared_ptr<CallState>*>(PyCapsule_GetPointer(capsule, "corvane.call_state"));
 }
 
@@ -120,6 +189,7 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
     Py_DECREF(cancelled);
     if (c == 1 && !(*holder)->cancel_requested.exchange(true)) {
         std::shared_ptr<CallState> state = *holder;
+        if (auto hook = std::move(state->on_cancelled)) hook();
         asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
     }
     Py_RETURN_NONE;
@@ -160,69 +230,95 @@ bool future_cancelled(PyObject* future) {
 }
 
 // Posts the outcome to the loop (GIL held). A closed loop gets the error
-// printed and the outcome dropped.
-void post_outcome(CallState& state, PyObject* value, bool is_exc) {
-    PyObject* args = Py_BuildValue("(OOOO)", g_cached.complete, state.future.get(), is_exc ? Py_True : Py_False, value);
-    PyObject* kwargs = Py_BuildValue("{s:O}", "context", state.context.get());
-    PyObject* call_soon = PyObject_GetAttrString(state.loop.get(), "call_soon_threadsafe");
-    PyObject* r = (args && kwargs && call_soon) ? PyObject_Call(call_soon, args, kwargs) : nullptr;
+// printed and the outcome dropped, its undo run.
+void post_outcome(CallState& state, PyObject* value, bool is_exc, PyOutcome::Undo undo) {
+    Ref capsule = undo_capsule(std::move(undo));
+    if (!capsule) {
+        PyErr_Print();
+        return;
+    }
+    Ref args = Ref::steal(Py_BuildValue("(OOOOO)", g_cached.complete, state.future.get(), is_exc ? Py_True : Py_False,
+                                        value, capsule.get()));
+    capsule.reset();  // the arguments hold it now
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", state.context.get()));
+    Ref call_soon = Ref::steal(PyObject_GetAttrString(state.loop.get(), "call_soon_threadsafe"));
+    Ref r = (args && kwargs && call_soon) ? Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get())) : Ref();
     if (!r) PyErr_Print();
-    Py_XDECREF(r);
-    Py_XDECREF(call_soon);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
 }
 
-void finish(const std::shared_ptr<CallState>& state, std::exception_ptr ep, PyOutcome outcome) {
-    Gil gil;
-    if (!gil) return;  // the interpreter is going away
-    if (!future_cancelled(state->future.get())) {
-        PyObject* value = nullptr;
-        bool is_exc = false;
-        if (ep) {
-            std::string text = "unknown error";
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                if (*e.what()) text = e.what();
-            } catch (...) {
-            }
-            PyObject* type = task_fault_type();
-            value = type ? PyObject_CallFunction(type, "s", (kTaskFaultPrefix + text).c_str()) : nullptr;
-            is_exc = true;
-        } else {
-            value = outcome.to_python();
-            if (!value) {
-                PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                if (v && tb) PyException_SetTraceback(v, tb);
-                Py_XDECREF(t);
-                Py_XDECREF(tb);
-                value = v;
-                is_exc = true;
-            }
-        }
-        if (value) {
-            post_outcome(*state, value, is_exc);
-            Py_DECREF(value);
-        } else {
-            PyErr_Print();
-        }
+// The pending Python error as an exception object with its traceback.
+Ref fetch_exception() {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref::steal(v);
+}
+
+Ref task_fault(std::exception_ptr ep) {
+    std::string text = "unknown error";
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        if (*e.what()) text = e.what();
+    } catch (...) {
     }
+    PyObject* type = task_fault_type();
+    return Ref::steal(type ? PyObject_CallFunction(type, "s", (kTaskFaultPrefix + text).c_str()) : nullptr);
+}
+
+void complete(const std::shared_ptr<CallState>& state, std::exception_ptr ep, PyOutcome& outcome) {
+    if (!future_cancelled(state->future.get())) {
+        Ref value;
+        bool is_exc = true;
+        PyOutcome::Undo undo;
+        if (ep) {
+            value = task_fault(ep);
+        } else {
+            value = Ref::steal(outcome.to_python());
+            if (value) {
+                is_exc = false;
+                undo = outcome.take_undo();
+            } else {
+                value = fetch_exception();
+            }
+        }
+        if (value)
+            post_outcome(*state, value.get(), is_exc, std::move(undo));
+        else
+            PyErr_Print();
+    }
+    // A cancelled future: nothing delivered, the undo runs here, with the GIL.
+    { PyOutcome given_up = std::move(outcome); }
     // Break the future -> callback -> state -> future cycle.
     state->future.reset();
     state->loop.reset();
     state->context.reset();
 }
 
+void finish(const std::shared_ptr<CallState>& state, std::exception_ptr ep, PyOutcome outcome) {
+    // Refused: the interpreter is going away; the outcome's undo runs as it goes.
+    with_gil(GilUse::Completion, [&] { complete(state, ep, outcome); });
+}
+
 }  // namespace
 
-PyObject* spawn_awaitable(asio::awaitable<PyOutcome> body) {
+PyObject* spawn_awaitable(asio::awaitable<PyOutcome> body, PyOutcome::Undo on_cancelled) {
+    if (in_forked_child()) {
+        PyErr_SetString(PyExc_RuntimeError, kForkedChild);
+        return nullptr;
+    }
+    if (interpreter_finalizing()) {
+        PyErr_SetString(PyExc_RuntimeError, kInterpreterExiting);
+        return nullptr;
+    }
     if (!ensure_cached()) return nullptr;
     PyObject* loop = PyObject_CallNoArgs(g_cached.get_running_loop);
     if (!loop) return nullptr;  // "no running event loop"
     auto state = std::make_shared<CallState>(bridge_executor());
+    state->on_cancelled = std::move(on_cancelled);
     state->loop = Ref::steal(loop);
     state->context = Ref::steal(PyObject_CallNoArgs(g_cached.copy_context));
     if (!state->context) return nullptr;

@@ -21,6 +21,18 @@ Ref HandleCallbacks::take(std::uint64_t handle) {
     return out;
 }
 
+Ref HandleCallbacks::restore_if(std::uint64_t handle, PyObject* expected, Ref previous) {
+    std::unique_lock lock(mutex_);
+    auto it = callables_.find(handle);
+    if (it == callables_.end() || it->second.get() != expected) return previous;
+    Ref displaced = std::move(it->second);
+    if (previous)
+        it->second = std::move(previous);
+    else
+        callables_.erase(it);
+    return displaced;
+}
+
 Ref HandleCallbacks::get(std::uint64_t handle) const {
     std::shared_lock lock(mutex_);
     auto it = callables_.find(handle);

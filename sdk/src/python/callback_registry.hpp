@@ -17,6 +17,9 @@ public:
     // Takes the handle's callable out (any thread; the caller drops it after
     // the lock is gone, since dropping may take the GIL).
     Ref take(std::uint64_t handle);
+    // Puts `previous` (or nothing) back while the handle's entry is still
+    // `expected`; returns what is to be dropped (outside the lock).
+    Ref restore_if(std::uint64_t handle, PyObject* expected, Ref previous);
     // New reference to the handle's callable, or empty (GIL held).
     Ref get(std::uint64_t handle) const;
     bool contains(std::uint64_t handle) const;

@@ -63,24 +63,43 @@ asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
     co_await device->transport->transport->shutdown();
 }
 
-asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle) {
+asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
+    log::debug(lt::device_api_py, "Closing the device of an open nobody received, handle: {}", handle);
+    // Shut down first: that frees the port and needs no registry lock.
+    co_await shut_down(device);
+    device.reset();
+    // Whatever is registered under the handle is this device: nobody else had the number.
+    api::DeviceMap& serial = api::serial_devices();
+    auto guard = co_await serial.lock().lock();
+    serial.remove_locked(handle);
+}
+
+// An open whose caller never got the handle: nobody could close the device,
+// so it is closed here; the handle's number stays spent.
+void abandon_open(std::uint64_t handle, serial::OpenAttempt& attempt, std::shared_ptr<api::DeviceApi> device) {
+    attempt.abandoned.store(true, std::memory_order_release);
+    qx_ble_core::runtime::runtime_spawn(close_abandoned(handle, std::move(device)));
+}
+
+asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle, std::shared_ptr<serial::OpenAttempt> attempt) {
     if (!handle) co_return PyOutcome::io_error(fmt::format("Failed to open Corvane device: {}", handle.error().message));
-    auto opened = co_await serial::open_serial_device();
+    const std::uint64_t h = handle.value();
+    auto opened = co_await serial::open_serial_device(h, attempt);
     if (!opened) co_return PyOutcome::io_error(fmt::format("Failed to open Corvane device: {}", opened.error().message));
     std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
     std::exception_ptr interrupted;
     try {
-        co_await api::serial_devices().insert(handle.value(), device);
+        co_await api::serial_devices().insert(h, device);
     } catch (...) {
         interrupted = std::current_exception();
     }
     if (interrupted) {
-        // Cancelled before the device got its handle: nobody could close it.
-        qx_ble_core::runtime::runtime_spawn(shut_down(std::move(device)));
+        abandon_open(h, *attempt, std::move(device));
         std::rethrow_exception(interrupted);
     }
-    const std::uint64_t h = handle.value();
-    co_return PyOutcome::build([h] { return PyLong_FromUnsignedLongLong(h); });
+    co_return PyOutcome::build([h] { return PyLong_FromUnsignedLongLong(h); }).with_undo([h, attempt, device] {
+        abandon_open(h, *attempt, device);
+    });
 }
 
 enum class Closed { None, Serial, Ble };
@@ -187,8 +206,12 @@ asio::awaitable<PyOutcome> reset_loss_stats_body(std::uint64_t handle) {
 
 PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!no_args("open_corvane_serial", args, kwargs)) return nullptr;
-    // The number is spent by every call, also one that fails later.
-    return spawn_awaitable(open_serial_body(api::next_serial_handle()));
+    // The number is spent by every call, also one that fails later. A
+    // cancelled call marks its port at once, so an immediate retry waits for
+    // it instead of finding it held.
+    auto attempt = std::make_shared<serial::OpenAttempt>();
+    return spawn_awaitable(open_serial_body(api::next_serial_handle(), attempt),
+                           [attempt] { attempt->abandoned.store(true, std::memory_order_release); });
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "python/log_bridge.hpp"
 
+#include <pthread.h>
+
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -31,15 +34,19 @@ public:
 
     void write(const log::Record& r) override {
         if (!enabled(r.target, r.level)) return;
-        Gil gil;
-        if (!gil) return;
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);  // a caller's pending error survives logging
-        const TargetState* state = lookup_or_learn(r.target);
-        if (state && ((state->enabled >> static_cast<int>(r.level)) & 1)) pass_on(*state, r);
-        if (PyErr_Occurred()) PyErr_Clear();  // a failing handler loses the record, nothing more
-        PyErr_Restore(type, value, tb);
+        with_gil(GilUse::LogRecord, [&] {
+            PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+            PyErr_Fetch(&type, &value, &tb);  // a caller's pending error survives logging
+            const TargetState* state = lookup_or_learn(r.target);
+            if (state && ((state->enabled >> static_cast<int>(r.level)) & 1)) pass_on(*state, r);
+            if (PyErr_Occurred()) PyErr_Clear();  // a failing handler loses the record, nothing more
+            PyErr_Restore(type, value, tb);
+        });
     }
+
+    // In a forked child: the parent's lock may have been held by a thread
+    // that does not exist here.
+    void reset_lock_after_fork() { new (&mutex_) std::mutex(); }
 
 private:
     const TargetState* lookup_or_learn(std::string_view target) {
@@ -104,6 +111,10 @@ private:
 
 PythonLogBridge* g_bridge = nullptr;  // never destroyed: records may come until the very end
 
+void reset_bridge_in_child() {
+    if (g_bridge) g_bridge->reset_lock_after_fork();
+}
+
 }  // namespace
 
 bool install_log_bridge() {
@@ -116,6 +127,7 @@ bool install_log_bridge() {
     Py_DECREF(logging);
     if (!g_bridge) {
         g_bridge = new PythonLogBridge();
+        ::pthread_atfork(nullptr, nullptr, reset_bridge_in_child);
         log::install_sink(g_bridge);
         log::set_max_level(log::Level::Debug);
     }

@@ -1,68 +1,132 @@
 #include "python/py_core.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "runtime/runtime.hpp"
 
 namespace corvane::python {
 
 namespace {
+
+constexpr auto kExitWait = std::chrono::seconds(3);
+constexpr auto kExitWarnAfter = std::chrono::milliseconds(200);
+constexpr auto kExitSlice = std::chrono::milliseconds(50);
+
+constexpr std::size_t kUses = static_cast<std::size_t>(GilUse::kCount);
+constexpr const char* kUseNames[kUses] = {"stream callback", "impedance callback", "BLE event callback",
+                                          "firmware progress callback", "future completion", "log record",
+                                          "reference release"};
+
 std::atomic<int> g_in_flight{0};
+std::atomic<int> g_in_flight_by_use[kUses];
 std::atomic<bool> g_finalizing{false};
+std::atomic<bool> g_gave_up{false};  // the exit hook stopped waiting with acquisitions in flight
+std::atomic<bool> g_forked_child{false};
 std::atomic<bool> g_guard_installed{false};
+
+std::string in_flight_text() {
+    std::string out;
+    for (std::size_t i = 0; i < kUses; ++i) {
+        const int n = g_in_flight_by_use[i].load(std::memory_order_seq_cst);
+        if (n <= 0) continue;
+        if (!out.empty()) out += ", ";
+        out += std::to_string(n) + " " + kUseNames[i];
+    }
+    return out.empty() ? std::string("native threads") : out;
+}
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     g_finalizing.store(true, std::memory_order_seq_cst);
-    {
-        GilRelease unlocked;
-        while (g_in_flight.load(std::memory_order_seq_cst) != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_forked_child.load(std::memory_order_seq_cst)) Py_RETURN_NONE;
+    const auto start = std::chrono::steady_clock::now();
+    bool warned = false;
+    while (g_in_flight.load(std::memory_order_seq_cst) != 0) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= kExitWait) {
+            g_gave_up.store(true, std::memory_order_seq_cst);
+            PySys_WriteStderr("corvane_sdk: exiting without them: %s still running\n", in_flight_text().c_str());
+            break;
+        }
+        if (!warned && waited >= kExitWarnAfter) {
+            warned = true;
+            PySys_WriteStderr("corvane_sdk: waiting up to %d s at exit for %s (Ctrl-C stops waiting)\n",
+                              static_cast<int>(kExitWait.count()), in_flight_text().c_str());
+        }
+        {
+            GilRelease unlocked;
+            const auto slice_end = std::chrono::steady_clock::now() + kExitSlice;
+            while (g_in_flight.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < slice_end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (PyErr_CheckSignals() < 0) {
+            PyErr_Clear();
+            g_gave_up.store(true, std::memory_order_seq_cst);
+            PySys_WriteStderr("corvane_sdk: stopped waiting at exit: %s still running\n", in_flight_text().c_str());
+            break;
+        }
     }
     Py_RETURN_NONE;
 }
 
 PyMethodDef g_exit_hook_def = {"_corvane_native_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+// Only atomics: nothing copied from the parent is touched in the child.
+void after_fork_in_child() {
+    g_in_flight.store(0, std::memory_order_seq_cst);
+    for (auto& n : g_in_flight_by_use) n.store(0, std::memory_order_seq_cst);
+    if (qx_ble_core::runtime::runtime_threads_started()) g_forked_child.store(true, std::memory_order_seq_cst);
+}
+
 }  // namespace
 
 void install_finalize_guard() {
     if (g_guard_installed.exchange(true)) return;
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    if (!atexit) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* hook = PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr);
-    if (hook) {
-        PyObject* r = PyObject_CallMethod(atexit, "register", "O", hook);
-        Py_XDECREF(r);
-        Py_DECREF(hook);
+    ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (atexit) {
+        Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
+        if (hook) Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     }
     if (PyErr_Occurred()) PyErr_Clear();
-    Py_DECREF(atexit);
 }
 
 bool interpreter_finalizing() { return g_finalizing.load(std::memory_order_seq_cst); }
+bool in_forked_child() { return g_forked_child.load(std::memory_order_seq_cst); }
 
-Gil::Gil() {
+void park_thread_forever() noexcept {
+    for (;;) ::pause();
+}
+
+Gil::Gil(GilUse use) : use_(use) {
     g_in_flight.fetch_add(1, std::memory_order_seq_cst);
     if (g_finalizing.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
         g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
+    g_in_flight_by_use[static_cast<std::size_t>(use_)].fetch_add(1, std::memory_order_seq_cst);
     state_ = PyGILState_Ensure();
     held_ = true;
 }
 
 Gil::~Gil() {
     if (!held_) return;
+    // Once the exit hook gave up, the interpreter may be gone: releasing
+    // would be a fatal error (this is also the forced unwind's way out).
+    if (g_gave_up.load(std::memory_order_seq_cst)) return;
     PyGILState_Release(state_);
+    g_in_flight_by_use[static_cast<std::size_t>(use_)].fetch_sub(1, std::memory_order_seq_cst);
     g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void release_ref(PyObject* o) noexcept {
     if (!o) return;
-    Gil gil;
-    if (gil) Py_DECREF(o);
-    // else: the interpreter is going away; leaking is the safe choice.
+    // else (refused): the interpreter is going away; leaking is the safe choice.
+    with_gil(GilUse::Release, [o] { Py_DECREF(o); });
 }
 
 std::string type_name_of_type(PyTypeObject* t) {

@@ -16,17 +16,26 @@
 
 namespace corvane::python {
 
-// ---- interpreter shutdown -------------------------------------------------
+// ---- interpreter shutdown and fork ---------------------------------------
 // Native threads may still want the GIL while the interpreter exits. An
-// atexit hook sets `finalizing` and waits (GIL released) until no
-// acquisition is in flight; afterwards acquisitions are refused and
-// releases of references leak instead.
+// atexit hook sets `finalizing` and waits (GIL released, in slices that let
+// Ctrl-C end it) until no acquisition is in flight, for a few seconds at
+// most, warning on stderr what it waits for. Afterwards acquisitions are
+// refused and releases of references leak instead. A thread the exiting
+// interpreter then ends (a forced unwind out of Python) is parked for good
+// by with_gil, never unwound through our frames.
 void install_finalize_guard();  // GIL held; idempotent
 bool interpreter_finalizing();
+// True in a child forked after the SDK's runtime threads had started: none
+// of them exist there, so nothing may wait for them.
+bool in_forked_child();
+
+// What an acquisition of the GIL is for, named by the exit hook's warning.
+enum class GilUse { StreamCallback, ImpedanceCallback, EventCallback, ProgressCallback, Completion, LogRecord, Release, kCount };
 
 class Gil {
 public:
-    Gil();
+    explicit Gil(GilUse use);
     ~Gil();
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
@@ -35,8 +44,33 @@ public:
 
 private:
     PyGILState_STATE state_{};
+    GilUse use_;
     bool held_ = false;
 };
+
+[[noreturn]] void park_thread_forever() noexcept;
+
+}  // namespace corvane::python
+
+#include <cxxabi.h>
+
+namespace corvane::python {
+
+// Runs `f` with the GIL held; false (and `f` not run) when the interpreter
+// refuses it. Every native entry into Python goes through here.
+template <typename F>
+bool with_gil(GilUse use, F&& f) {
+    try {
+        Gil gil(use);
+        if (!gil) return false;
+        std::forward<F>(f)();
+        return true;
+    } catch (abi::__forced_unwind&) {
+        // The exiting interpreter ends this thread: rethrowing would meet
+        // frames that cannot take it (the GIL release, catch-alls, noexcept).
+        park_thread_forever();
+    }
+}
 
 // Releases the GIL for the guard's scope (the caller must hold it).
 class GilRelease {

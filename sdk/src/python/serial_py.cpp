@@ -1,6 +1,7 @@
 #include "python/serial_py.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <optional>
 #include <vector>
 
@@ -72,7 +73,17 @@ std::vector<std::uint16_t> parse_u16_list(PyObject* o) {
     return out;
 }
 
-bool contains(const std::vector<std::uint16_t>& v, std::uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+// Membership of 16-bit ids in constant time, so long lists stay linear.
+class IdSet {
+public:
+    explicit IdSet(const std::vector<std::uint16_t>& ids) {
+        for (auto id : ids) bits_.set(id);
+    }
+    bool contains(std::uint16_t id) const { return bits_.test(id); }
+
+private:
+    std::bitset<0x10000> bits_;
+};
 
 }  // namespace
 
@@ -101,12 +112,13 @@ PyObject* py_list_serial_ports(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto vids = parse_u16_list(vid_obj);
     const auto pids = parse_u16_list(pid_obj);
     if (vids.empty() || pids.empty()) return path_list(serial::find_corvane_ports());
-    bool family = false;
-    for (auto v : vids)
-        for (auto p : pids) family = family || serial::is_corvane_identity(v, p);
+    const IdSet vid_set(vids), pid_set(pids);
+    // Some pair of the two lists names a Corvane identity.
+    const bool family = (vid_set.contains(serial::kCorvaneVid) && pid_set.contains(serial::kCorvanePid)) ||
+                        (vid_set.contains(serial::kLegacyVid) && pid_set.contains(serial::kLegacyPid));
     std::vector<PortEntry> kept;
     for (auto& e : serial::list_ports()) {
-        if ((family && serial::is_corvane_identity(e.vid, e.pid)) || (contains(vids, e.vid) && contains(pids, e.pid)))
+        if ((family && serial::is_corvane_identity(e.vid, e.pid)) || (vid_set.contains(e.vid) && pid_set.contains(e.pid)))
             kept.push_back(std::move(e));
     }
     return path_list(kept);

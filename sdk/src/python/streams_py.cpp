@@ -118,9 +118,7 @@ std::string render_exception() {
 }
 
 template <StreamId Id>
-void python_batch_callback(std::uint64_t handle, std::vector<typename Stream<Id>::Packet> batch) {
-    Gil gil;
-    if (!gil) return;
+void deliver_batch(std::uint64_t handle, std::vector<typename Stream<Id>::Packet>& batch) {
     Ref callable = registry(Id).get(handle);
     if (!callable) return;  // unsubscribed or closed: dropped silently
     PyObject* list = PyList_New(0);
@@ -143,6 +141,11 @@ void python_batch_callback(std::uint64_t handle, std::vector<typename Stream<Id>
 }
 
 template <StreamId Id>
+void python_batch_callback(std::uint64_t handle, std::vector<typename Stream<Id>::Packet> batch) {
+    with_gil(GilUse::StreamCallback, [&] { deliver_batch<Id>(handle, batch); });
+}
+
+template <StreamId Id>
 api::BatchCallback<typename Stream<Id>::Packet> batch_callback(std::uint64_t handle) {
     using Packet = typename Stream<Id>::Packet;
     return std::make_shared<const std::function<void(std::vector<Packet>)>>(
@@ -152,29 +155,31 @@ api::BatchCallback<typename Stream<Id>::Packet> batch_callback(std::uint64_t han
 // ---- subscribe ------------------------------------------------------------------------
 
 // The registration made at the call, until its awaitable has decided it.
-// Not committed (failure, cancellation, a body that never ran): the
-// registry goes back to what it held before the call.
+// Undone (failure, cancellation, a body that never ran, an outcome that
+// never reached its future): the displaced callable goes back, but only
+// while the entry is still this call's, so a close (which cleared it) or a
+// later registration stays as it is.
 class PendingSubscription {
 public:
-    PendingSubscription(HandleCallbacks& registry, std::uint64_t handle, Ref previous)
-        : registry_(registry), handle_(handle), previous_(std::move(previous)) {}
+    PendingSubscription(HandleCallbacks& registry, std::uint64_t handle, Ref installed, Ref previous)
+        : registry_(registry), handle_(handle), installed_(std::move(installed)), previous_(std::move(previous)) {}
     ~PendingSubscription() {
-        if (!committed_) restore();
+        if (!settled_) restore();
     }
-    void commit() {
-        committed_ = true;
-        previous_.reset();
+    // The body succeeded: from here the outcome's delivery decides.
+    void settle() { settled_ = true; }
+    void restore() {
+        Ref dropped = registry_.restore_if(handle_, installed_.get(), std::move(previous_));
+        dropped.reset();  // outside the registry's lock
+        installed_.reset();
     }
 
 private:
-    void restore() {
-        Ref displaced = previous_ ? registry_.replace(handle_, std::move(previous_)) : registry_.take(handle_);
-        displaced.reset();  // outside the registry's lock
-    }
     HandleCallbacks& registry_;
     std::uint64_t handle_;
+    Ref installed_;
     Ref previous_;
-    bool committed_ = false;
+    bool settled_ = false;
 };
 
 template <StreamId Id>
@@ -200,14 +205,9 @@ asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingSubscription> p
                                                 std::optional(std::move(callback)));
         if (!st) co_return PyOutcome::runtime_error(st.error().message);
     }
-    // Committed only when the outcome is delivered to a future that is not
-    // cancelled: a cancelled call restores the registry even when its body
-    // had already finished.
-    auto commit = [pending]() -> PyObject* {
-        pending->commit();
-        Py_RETURN_NONE;
-    };
-    co_return PyOutcome::build(std::move(commit));
+    // Kept only once the outcome reaches a future that is not cancelled.
+    pending->settle();
+    co_return PyOutcome::none().with_undo([pending] { pending->restore(); });
 }
 
 template <StreamId Id>
@@ -217,8 +217,10 @@ PyObject* py_subscribe(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref callable;
     if (!b || !b.get(0, handle) || !b.get(1, batch_size) || !b.get(2, callable)) return nullptr;
     // From here the next batch of this stream and handle goes to the new callable.
+    Ref installed = Ref::borrow(callable.get());
     Ref previous = registry(Id).replace(handle, std::move(callable));
-    auto pending = std::make_shared<PendingSubscription>(registry(Id), handle, std::move(previous));
+    auto pending =
+        std::make_shared<PendingSubscription>(registry(Id), handle, std::move(installed), std::move(previous));
     PyObject* future = spawn_awaitable(subscribe_body<Id>(pending, handle, batch_size));
     // When no awaitable could be made, the body's copy is gone already and
     // dropping ours restores the registry.

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,11 +14,13 @@
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::serial {
@@ -85,32 +88,110 @@ void SerialIngress::operator()(Frame frame) {
     }
 }
 
+namespace {
+
+// 8N1: ten bits on the line per byte.
+constexpr std::uint32_t kLineBytesPerSecond = kDefaultBaudrate / 10;
+
+// The reader's port and the watch over a frame whose header came but whose
+// bytes have not all arrived. One timer per reader, armed lazily: it fires at
+// most once per deadline and only interrupts the read when the watched frame
+// is overdue, so a busy line pays nothing per read.
+struct ReaderState {
+    ReaderState(asio::any_io_executor ex, int fd) : port(ex, fd), timer(ex) {}
+    asio::posix::stream_descriptor port;
+    asio::steady_timer timer;
+    std::optional<std::uint64_t> watched;  // stream offset of the pending frame's header
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<std::chrono::steady_clock::time_point> armed_for;
+    std::uint64_t generation = 0;
+};
+
+void arm_watch(const std::shared_ptr<ReaderState>& s, std::chrono::steady_clock::time_point at) {
+    if (s->armed_for && *s->armed_for <= at) return;  // fires early enough already
+    s->armed_for = at;
+    const std::uint64_t gen = ++s->generation;
+    s->timer.expires_at(at);
+    s->timer.async_wait([w = std::weak_ptr<ReaderState>(s), gen](const std::error_code& ec) {
+        auto st = w.lock();
+        if (!st || ec || st->generation != gen) return;
+        st->armed_for.reset();
+        if (!st->watched) return;
+        if (std::chrono::steady_clock::now() < st->deadline) {
+            arm_watch(st, st->deadline);
+            return;
+        }
+        std::error_code ignored;
+        st->port.cancel(ignored);  // the read returns and the loop gives the frame up
+    });
+}
+
+bool port_drained(int fd) {
+    int available = 0;
+    return ::ioctl(fd, FIONREAD, &available) == 0 && available == 0;
+}
+
+}  // namespace
+
 asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half, std::shared_ptr<SharedDecoder> decoder,
-                                       std::optional<SerialIngress> sink) {
+                                       std::optional<SerialIngress> sink, std::shared_ptr<PortClaim> claim) {
+    // A local, so the claim goes as the task unwinds, before anyone joining it resumes.
+    const std::shared_ptr<PortClaim> held = std::move(claim);
     std::vector<std::uint8_t> buf(kReadBufferSize, 0);
     log::info(lt::serial, "🚀 Starting serial read task for device: {}", device_name);
     log::info(lt::serial, "📡 Read task ready, waiting for data...");
-    asio::posix::stream_descriptor port(co_await asio::this_coro::executor, read_half.release());
+    auto state = std::make_shared<ReaderState>(co_await asio::this_coro::executor, read_half.release());
+    auto emit = [&sink](std::vector<Frame>& frames) {
+        for (auto& f : frames) {
+            log::debug(lt::serial, "↩ decoded frame: msg_type=0x{:02X} len={}", f.msg_type, f.payload.size());
+            if (sink) (*sink)(std::move(f));
+        }
+    };
     for (;;) {
         std::error_code ec;
-        const std::size_t n = co_await port.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return;  // aborted: no end record
-        if (ec == asio::error::eof || (!ec && n == 0)) {
+        const std::size_t n =
+            co_await state->port.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) {
+            const auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: no end record
+            // Otherwise the watch interrupted the read: check the pending frame below.
+        } else if (ec == asio::error::eof || (!ec && n == 0)) {
             log::warn(lt::serial, "Serial port closed for device: {}", device_name);
             break;
-        }
-        if (ec) {
+        } else if (ec) {
             log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name, ec.message());
             break;
         }
         std::vector<Frame> frames;
-        {
-            std::lock_guard lock(decoder->mutex);
+        std::lock_guard lock(decoder->mutex);
+        if (n > 0) {
             frames = decoder->decoder.decode(std::span<const std::uint8_t>(buf.data(), n));
+            emit(frames);
         }
-        for (auto& f : frames) {
-            log::debug(lt::serial, "↩ decoded frame: msg_type=0x{:02X} len={}", f.msg_type, f.payload.size());
-            if (sink) (*sink)(std::move(f));
+        // A false header (noise, or a corrupted frame's payload) would hold
+        // everything behind it until its claimed length arrived. Checked only
+        // once the port is drained, so a reader the host delayed keeps genuine frames.
+        for (;;) {
+            auto& dec = decoder->decoder;
+            const auto size = dec.pending_frame_size();
+            if (!size) {
+                state->watched.reset();
+                break;
+            }
+            if (state->watched != dec.held_offset()) {
+                state->watched = dec.held_offset();
+                state->deadline = std::chrono::steady_clock::now() +
+                                  protocol::frame_arrival_budget(*size, kLineBytesPerSecond);
+            }
+            if (!port_drained(state->port.native_handle())) break;
+            if (std::chrono::steady_clock::now() < state->deadline) {
+                arm_watch(state, state->deadline);
+                break;
+            }
+            log::warn(lt::serial, "⚠️ Incomplete frame given up after its deadline ({} of {} bytes), resynchronising",
+                      dec.buffered().size(), *size);
+            frames = dec.abandon_pending();
+            emit(frames);
         }
     }
     log::info(lt::serial, "Serial read task ended for device: {}", device_name);
@@ -172,14 +253,59 @@ void SerialTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task
     frame_task_ = std::move(task);
 }
 
-asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(SysRoots roots) {
-    auto chosen = choose_port(find_corvane_ports(roots));
-    if (!chosen) co_return chosen.take_error();
-    const std::string path = chosen.value();
+namespace {
 
-    // A named job: g++ 12 destroys a lambda temporary of a co_await
-    // expression twice.
-    auto job = [path] { return open_port(path); };
+constexpr auto kAbandonedWait = std::chrono::seconds(2);
+constexpr auto kClaimPoll = std::chrono::milliseconds(10);
+
+// Chooses among the candidates this process does not hold yet and claims the
+// port. When every candidate is held and some only by an open being given
+// up, waits for those to let go.
+asio::awaitable<Result<std::shared_ptr<PortClaim>>> claim_candidate(SysRoots roots, std::uint64_t handle,
+                                                                     std::shared_ptr<const OpenAttempt> attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + kAbandonedWait;
+    for (;;) {
+        std::vector<PortEntry> free;
+        std::vector<std::pair<std::string, ClaimHolder>> held;
+        for (auto& c : find_corvane_ports(roots)) {
+            if (auto holder = port_holder(c.port_name))
+                held.emplace_back(c.port_name, *holder);
+            else
+                free.push_back(std::move(c));
+        }
+        if (!free.empty() || held.empty()) {
+            auto chosen = choose_port(free);
+            if (!chosen) co_return chosen.take_error();
+            if (auto claim = claim_port(chosen.value(), handle, attempt)) co_return claim;
+            continue;  // a concurrent open took it first
+        }
+        auto abandoned = [&held] {
+            return std::any_of(held.begin(), held.end(), [](const auto& h) {
+                auto now_held = port_holder(h.first);
+                return !now_held || now_held->abandoned;
+            });
+        };
+        if (!abandoned() || std::chrono::steady_clock::now() >= give_up)
+            co_return Error(fmt::format("Serial port {} is already open in this process (handle {})", held.front().first,
+                                        held.front().second.handle));
+        while (std::chrono::steady_clock::now() < give_up &&
+               std::all_of(held.begin(), held.end(), [](const auto& h) { return port_holder(h.first).has_value(); }))
+            co_await qx_ble_core::runtime::sleep_for(kClaimPoll);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
+    SysRoots roots, std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt) {
+    auto claimed = co_await claim_candidate(roots, handle, std::move(attempt));
+    if (!claimed) co_return claimed.take_error();
+    std::shared_ptr<PortClaim> claim = std::move(claimed).value();
+    const std::string path = claim->path();
+
+    // The job holds the claim too: a cancelled open's job may still have the
+    // port open. A named job: g++ 12, see suspend().
+    auto job = [path, claim] { return open_port(path); };
     auto opened = co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));
     if (!opened) co_return opened.take_error();
     PortFd read_half = std::move(opened).value();
@@ -191,7 +317,7 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(SysR
     std::string name = kDeviceName;
     std::optional<SerialIngress> sink(std::in_place, std::move(ingress_tx));
     auto reader = qx_ble_core::runtime::runtime_spawn(
-        serial_read_task(std::move(name), std::move(read_half), decoder, std::move(sink)));
+        serial_read_task(std::move(name), std::move(read_half), decoder, std::move(sink), std::move(claim)));
 
     auto ex = co_await asio::this_coro::executor;
     auto transport = std::make_shared<SerialTransport>(ex, std::move(write_half), decoder, std::move(reader));
@@ -207,9 +333,10 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(SysR
     co_return device;
 }
 
-asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device() {
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
+    std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt) {
     SysRoots roots;
-    return open_serial_device(roots);
+    return open_serial_device(roots, handle, std::move(attempt));
 }
 
 }  // namespace corvane::serial

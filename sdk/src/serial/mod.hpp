@@ -17,6 +17,7 @@
 #include "protocol/frame.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
+#include "serial/port_claims.hpp"
 #include "serial/ports.hpp"
 #include "utils/result.hpp"
 
@@ -61,8 +62,11 @@ struct SharedDecoder {
     protocol::FrameDecoder decoder;
 };
 
+// Reads and decodes until the port closes or the task is aborted; holds
+// `claim` (may be empty) while it runs.
 asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half,
-                                       std::shared_ptr<SharedDecoder> decoder, std::optional<SerialIngress> sink);
+                                       std::shared_ptr<SharedDecoder> decoder, std::optional<SerialIngress> sink,
+                                       std::shared_ptr<PortClaim> claim);
 
 class SerialTransport final : public api::Transport {
 public:
@@ -87,11 +91,14 @@ private:
     std::atomic<bool> is_shutdown_{false};
 };
 
-// Finds the port, opens it and assembles the device with its two tasks
-// (on the calling task's runtime).
-asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(SysRoots roots);
+// Finds a port this process does not hold yet, claims it for `handle`, opens
+// it and assembles the device with its two tasks (on the calling task's
+// runtime). Ports held only by abandoned opens are waited for, briefly.
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
+    SysRoots roots, std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt);
 // With the host's own /sys and /dev. (No default argument on the coroutine
 // itself: g++ 12 destroys such a parameter twice.)
-asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device();
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
+    std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt);
 
 }  // namespace corvane::serial

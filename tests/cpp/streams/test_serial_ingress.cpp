@@ -75,7 +75,7 @@ TEST(SerialIngress, ReaderKeepsReadingPastAFullQueue) {
     auto decoder = std::make_shared<corvane::serial::SharedDecoder>();
     std::optional<corvane::serial::SerialIngress> sink(std::in_place, std::move(tx));
     auto reader = rt::runtime_spawn(
-        corvane::serial::serial_read_task("Corvane", corvane::serial::PortFd(fds[0]), decoder, std::move(sink)));
+        corvane::serial::serial_read_task("Corvane", corvane::serial::PortFd(fds[0]), decoder, std::move(sink), nullptr));
 
     std::thread writer([fd = fds[1]] {
         Bytes all;
