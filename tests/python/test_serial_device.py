@@ -24,8 +24,8 @@ import corvane_sdk as cs
 from sim import namespace as ns
 from sim import protocol as P
 from sim.device import Reply
-from sim.namespace import ENV_MARK, ENV_PARENT, mount_ns_id, namespace_command
 from sim.plugin import namespace_skip_reason
+from serial_helpers import fd_count, port_fds, run_in_fresh_namespace, settle, thread_count
 
 # The logging bridge learns each target's levels at its first record.
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
@@ -36,38 +36,6 @@ DEVICE_API = "corvane_sdk.python.device_api_py"
 NO_DEVICE = ("Failed to open Corvane device: No Corvane device found "
              "(checked VID/PID: 5243/0008 and CAFE/4012)")
 TIOCGEXCL = 0x80045440
-
-
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def port_fds(path, exclude=()):
-    """Descriptors of this process open on `path` (the simulator itself
-    holds the line through its /dev/pts name, not this one)."""
-    out = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if (target == path or target.startswith(path + " ")) and int(fd) not in exclude:
-            out.append(int(fd))
-    return out
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-async def settle(probe, want, timeout=1.0):
-    """Polls probe() until want(value) holds or the time is up; returns the last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        v = probe()
-        if want(v) or time.monotonic() >= deadline:
-            return v
-        await asyncio.sleep(0.02)
 
 
 @contextlib.asynccontextmanager
@@ -117,14 +85,6 @@ CHILD = textwrap.dedent("""
     with NamespaceRig() as rig:
         print(json.dumps(asyncio.run(main(rig))))
 """)
-
-
-def run_in_fresh_namespace(code, timeout=20):
-    env = dict(os.environ)
-    env.pop(ENV_MARK, None)
-    env[ENV_PARENT] = str(mount_ns_id())
-    return subprocess.run(namespace_command([sys.executable, "-c", code]), env=env,
-                          capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.mark.timeout(40)

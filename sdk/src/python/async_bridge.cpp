@@ -243,7 +243,9 @@ void post_outcome(CallState& state, PyObject* value, bool is_exc, PyOutcome::Und
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", state.context.get()));
     Ref call_soon = Ref::steal(PyObject_GetAttrString(state.loop.get(), "call_soon_threadsafe"));
     Ref r = (args && kwargs && call_soon) ? Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get())) : Ref();
-    if (!r) PyErr_Print();
+    // Not PyErr_Print: sys.last_traceback would keep the arguments, and so
+    // the undo, alive.
+    if (!r) PyErr_PrintEx(0);
 }
 
 // The pending Python error as an exception object with its traceback.

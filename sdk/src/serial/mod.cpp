@@ -266,31 +266,26 @@ asio::awaitable<Result<std::shared_ptr<PortClaim>>> claim_candidate(SysRoots roo
     const auto give_up = std::chrono::steady_clock::now() + kAbandonedWait;
     for (;;) {
         std::vector<PortEntry> free;
-        std::vector<std::pair<std::string, ClaimHolder>> held;
+        std::optional<std::pair<std::string, ClaimHolder>> first_held;
+        bool abandoned = false;
         for (auto& c : find_corvane_ports(roots)) {
-            if (auto holder = port_holder(c.port_name))
-                held.emplace_back(c.port_name, *holder);
-            else
+            if (auto holder = port_holder(c.port_name)) {
+                abandoned = abandoned || holder->abandoned;
+                if (!first_held) first_held.emplace(c.port_name, *holder);
+            } else {
                 free.push_back(std::move(c));
+            }
         }
-        if (!free.empty() || held.empty()) {
+        if (!free.empty() || !first_held) {
             auto chosen = choose_port(free);
             if (!chosen) co_return chosen.take_error();
             if (auto claim = claim_port(chosen.value(), handle, attempt)) co_return claim;
             continue;  // a concurrent open took it first
         }
-        auto abandoned = [&held] {
-            return std::any_of(held.begin(), held.end(), [](const auto& h) {
-                auto now_held = port_holder(h.first);
-                return !now_held || now_held->abandoned;
-            });
-        };
-        if (!abandoned() || std::chrono::steady_clock::now() >= give_up)
-            co_return Error(fmt::format("Serial port {} is already open in this process (handle {})", held.front().first,
-                                        held.front().second.handle));
-        while (std::chrono::steady_clock::now() < give_up &&
-               std::all_of(held.begin(), held.end(), [](const auto& h) { return port_holder(h.first).has_value(); }))
-            co_await qx_ble_core::runtime::sleep_for(kClaimPoll);
+        if (!abandoned || std::chrono::steady_clock::now() >= give_up)
+            co_return Error(fmt::format("Serial port {} is already open in this process (handle {})", first_held->first,
+                                        first_held->second.handle));
+        co_await qx_ble_core::runtime::sleep_for(kClaimPoll);
     }
 }
 

@@ -297,3 +297,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- giving up a pending frame ---------------------------------------------------------
+
+TEST(FrameDecoderPending, FalseHeaderGivenUpReleasesTheFramesBehindIt) {
+    const Frame reply{{0x01, 0x02, 0x03}, true, false, 0xA7};
+    const Frame eeg{Bytes(33, 0x11), true, false, 0x1F};
+    // Noise with a header claiming 0xFFFF bytes, then two genuine frames.
+    Bytes stream{0x00, 0xAA, 0x56, 0xFF, 0xFF, 0x42};
+    for (const Frame& f : {reply, eeg}) {
+        const Bytes b = encode(f);
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    FrameDecoder d;
+    EXPECT_TRUE(d.decode(stream).empty());
+    ASSERT_EQ(d.pending_frame_size(), std::optional<std::size_t>(0xFFFF + 5));
+    EXPECT_EQ(d.held_offset(), 1u);  // the leading noise byte is gone
+
+    const std::vector<Frame> got = d.abandon_pending();
+    EXPECT_EQ(got, (std::vector<Frame>{reply, eeg}));
+    EXPECT_FALSE(d.pending_frame_size());
+    EXPECT_TRUE(d.buffered().empty());
+    EXPECT_EQ(d.held_offset(), stream.size());
+}
+
+TEST(FrameDecoderPending, OffsetNamesEachCandidateAndSurvivesSplitDelivery) {
+    const Bytes big = encode(Frame{Bytes(3000, 0x5A), true, false, 0x1F});
+    FrameDecoder d;
+    // A genuine frame fed in 64-byte pieces stays one candidate at one offset.
+    std::optional<std::uint64_t> seen;
+    std::size_t frames = 0;
+    for (std::size_t pos = 0; pos < big.size(); pos += 64) {
+        const auto piece = std::span<const std::uint8_t>(big).subspan(pos, std::min<std::size_t>(64, big.size() - pos));
+        frames += d.decode(piece).size();
+        if (auto size = d.pending_frame_size()) {
+            EXPECT_EQ(*size, big.size());
+            if (seen) EXPECT_EQ(*seen, d.held_offset());
+            seen = d.held_offset();
+        }
+    }
+    EXPECT_EQ(frames, 1u);
+    EXPECT_EQ(seen, std::optional<std::uint64_t>(0));
+    // The next frame's header is another candidate, at the next offset.
+    EXPECT_TRUE(d.decode(std::span<const std::uint8_t>(big).first(10)).empty());
+    EXPECT_EQ(d.held_offset(), big.size());
+    // Giving up a genuine frame part-way keeps nothing of it.
+    EXPECT_TRUE(d.abandon_pending().empty());
+    EXPECT_FALSE(d.pending_frame_size());
+}
+
+TEST(FrameArrivalBudget, HalfAgainTheLinkTimePlusAQuarterSecond) {
+    using std::chrono::microseconds;
+    constexpr std::uint32_t kLine = 92160;  // 921600 baud, 8N1
+    EXPECT_EQ(corvane::protocol::frame_arrival_budget(0, kLine), microseconds(250'000));
+    // A short reply: about 250 ms; the largest frame: 1.32 s, below a 2 s request time-out.
+    EXPECT_NEAR(corvane::protocol::frame_arrival_budget(20, kLine).count(), 250'325, 1);
+    EXPECT_NEAR(corvane::protocol::frame_arrival_budget(kMaxFrameSize, kLine).count(), 1'316'731, 1);
+}
