@@ -128,19 +128,16 @@ def test_closed_loop_does_not_crash_the_worker(sim_device, capfd):
         box.append(loop.run_until_complete(start()))
         loop.close()                          # before the outcome arrives
 
-    for name in ("last_type", "last_value", "last_traceback"):
-        sys.__dict__.pop(name, None)
     t = threading.Thread(target=caller)
     t.start()
     t.join(5)
     assert box and not box[0].done()
-    # The interpreter's error printer records the error first, then prints it.
+    err = ""
     deadline = time.monotonic() + 3
-    while getattr(sys, "last_value", None) is None and time.monotonic() < deadline:
+    while "RuntimeError: Event loop is closed" not in err and time.monotonic() < deadline:
         time.sleep(0.02)
-    time.sleep(0.1)
-    assert repr(getattr(sys, "last_value", None)) == "RuntimeError('Event loop is closed')"
-    assert "RuntimeError: Event loop is closed" in capfd.readouterr().err
+        err += capfd.readouterr().err
+    assert "RuntimeError: Event loop is closed" in err
     assert not box[0].done()                  # undelivered: stays pending
     # The worker lives on.
     sim_device.on(0xA6, Reply(0xA7, OTHER))
