@@ -1,6 +1,7 @@
 #include "dfu/manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +66,7 @@ private:
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
-// The whole file. An image too large for the start command is counted to
-// its end but not kept.
+// The whole file. An image too large for the start command is only measured.
 struct Image {
     std::vector<std::uint8_t> bytes;
     std::uint64_t size = 0;
@@ -76,6 +76,13 @@ Result<Image> read_image(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error(fmt::format("Failed to open firmware file: {}", path), os_error(errno));
     Image image;
+    // A regular file too large for the start command need not be read.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxImageSize) {
+        ::close(fd);
+        image.size = static_cast<std::uint64_t>(st.st_size);
+        return image;
+    }
     std::vector<std::uint8_t> chunk(1 << 16);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
