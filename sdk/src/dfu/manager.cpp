@@ -161,10 +161,12 @@ public:
                     break;
                 }
                 case protocol::OtaStatus::Verifying:
-                    report(DfuState::Uploading, size, uploaded, fmt::format("Upload complete: 100% ({} bytes)", size));
-                    uploading = false;
-                    break;
                 case protocol::OtaStatus::Success:
+                    // Listening for a failure from here on, before the reports.
+                    status.emplace(ctx_.device, kReplyOtaStatus);
+                    if (r.status == protocol::OtaStatus::Verifying)
+                        report(DfuState::Uploading, size, uploaded,
+                               fmt::format("Upload complete: 100% ({} bytes)", size));
                     uploading = false;
                     break;
                 case protocol::OtaStatus::Failed:
@@ -174,7 +176,7 @@ public:
             }
         }
 
-        Status processed = co_await processing(size, uploaded);
+        Status processed = co_await processing(size, uploaded, std::move(status));
         if (!processed) co_return processed;
         report(DfuState::Rebooting, size, uploaded, "Device will reboot automatically");
         co_await clock_.sleep(kRebootWait);
@@ -185,9 +187,8 @@ public:
 private:
     // One deadline while the device verifies and flashes: a Failed status
     // ends the update; every other reply, and silence, is ignored.
-    asio::awaitable<Status> processing(std::uint32_t size, std::uint32_t uploaded) {
-        std::optional<api::ReplyWaiter> waiter;
-        waiter.emplace(ctx_.device, kReplyOtaStatus);
+    asio::awaitable<Status> processing(std::uint32_t size, std::uint32_t uploaded,
+                                       std::optional<api::ReplyWaiter> waiter) {
         report(DfuState::Processing, size, uploaded, "Waiting for device to verify and flash firmware");
         const auto deadline = clock_.now() + kProcessingWait;
         for (;;) {

@@ -65,7 +65,8 @@ asio::awaitable<Status> ota_start(const api::DeviceApi& device, std::uint32_t si
 asio::awaitable<Status> ota_send_segment(const api::DeviceApi& device, std::uint32_t offset, std::uint32_t length,
                                          std::uint8_t seq, std::span<const std::uint8_t> data,
                                          api::ReplyWaiter* status) {
-    co_return co_await send(device, kCmdOtaSegment, ota_segment_payload(offset, length, seq, data), status);
+    std::vector<std::uint8_t> payload = ota_segment_payload(offset, length, seq, data);
+    co_return co_await send(device, kCmdOtaSegment, std::move(payload), status);
 }
 
 asio::awaitable<Result<OtaResponse>> ota_wait_response(api::ReplyWaiter& waiter, DfuClock& clock,

@@ -521,6 +521,17 @@ TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
     }
 }
 
+TEST(DfuConfig, DefaultsWithoutConfigurationDependOnTheHandle) {
+    struct Case {
+        std::uint64_t handle, size, delay;
+    };
+    for (const Case c : {Case{0, 512, 10}, Case{999'999, 512, 10}, Case{1'000'000, 170, 20}, Case{UINT64_MAX, 170, 20}}) {
+        const DfuConfig cfg = dfu::default_dfu_config(c.handle);
+        EXPECT_EQ(cfg.segment_size, c.size) << c.handle;
+        EXPECT_EQ(cfg.segment_delay_ms, c.delay) << c.handle;
+    }
+}
+
 TEST_F(DfuTest, HugeDelayIsClamped) {
     OtaRig rig;
     ASSERT_TRUE(rig.run(write_image(pattern(3)), DfuConfig{512, UINT64_MAX}).ok());
