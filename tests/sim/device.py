@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, Sequence, Union
 
 from . import protocol as P
+from .ota import OtaModel
 from .transport import Transport, TransportClosed
 
 Clock = Callable[[], float]
@@ -260,6 +261,7 @@ class SimDevice:
         self._sched_cond = threading.Condition()
         self._threads: list[threading.Thread] = []
         self._on_unplug: list[Callable[[], None]] = []
+        self.ota = OtaModel(self)  # answers 0xA3 and 0xA5
         if transport is not None:
             self.attach(transport)
 

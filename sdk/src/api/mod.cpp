@@ -1,5 +1,7 @@
 #include "api/mod.hpp"
 
+#include <tuple>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
@@ -78,35 +80,37 @@ std::pair<qx_ble_core::runtime::OneshotReceiver<Frame>, PendingRequests::Ticket>
 
 bool route_response(PendingRequests& pending, const Frame& frame) { return pending.route(frame); }
 
-namespace {
+ReplyWaiter::ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type)
+    : pending_(device.pending_requests), absorb_for_(device.request_timeout) {
+    std::tie(rx_, ticket_) = register_pending_request(*pending_, reply_type);
+}
+
 // Gives the waiter up when the request ends without its reply, however it
 // ends (error, time-out, cancellation of the calling task).
-struct WaiterRelease {
-    std::shared_ptr<PendingRequests> pending;
-    PendingRequests::Ticket ticket;
-    std::chrono::milliseconds absorb_for;
-    bool sent = false;
-    bool answered = false;
-    ~WaiterRelease() {
-        if (!answered) pending->give_up(ticket, sent, absorb_for);
+ReplyWaiter::~ReplyWaiter() {
+    if (pending_ && !answered_) pending_->give_up(ticket_, sent_, absorb_for_);
+}
+
+asio::awaitable<Status> send_ticketed(const DeviceApi& device, const Frame& request, ReplyWaiter& waiter) {
+    Status sent = co_await write_frame(device, request, &waiter.ticket());
+    if (!sent) {
+        device.pending_requests->give_up(waiter.ticket(), false, {});
+        co_return sent;
     }
-};
-}  // namespace
+    waiter.mark_sent();
+    co_return sent;
+}
 
 asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseconds> timeout, const DeviceApi& device,
                                             const Frame& request, std::uint8_t reply_type) {
     const auto wait_for = timeout.value_or(device.request_timeout);
-    auto [rx, ticket] = register_pending_request(*device.pending_requests, reply_type);
-    WaiterRelease release{device.pending_requests, ticket, device.request_timeout};
-    // Marked written under the transport lock, as the first byte goes out
-    // (the reply may be back before the write has returned).
-    Status sent = co_await write_frame(device, request, &ticket);
+    ReplyWaiter waiter(device, reply_type);
+    Status sent = co_await send_ticketed(device, request, waiter);
     if (!sent) co_return sent.take_error();
-    release.sent = true;
-    auto reply = co_await qx_ble_core::runtime::with_timeout(rx.recv(), wait_for);
+    auto reply = co_await qx_ble_core::runtime::with_timeout(waiter.receiver().recv(), wait_for);
     if (!reply) co_return Error(kRequestTimeout);
     if (!*reply) co_return Error(kRequestCancelled);
-    release.answered = true;
+    waiter.mark_answered();
     co_return std::move(**reply);
 }
 

@@ -81,6 +81,36 @@ register_pending_request(PendingRequests& pending, std::uint8_t reply_type);
 
 bool route_response(PendingRequests& pending, const protocol::Frame& frame);
 
+// A registered reply waiter that gives itself up when dropped unanswered:
+// at once while its command is unwritten, else it absorbs one late reply for
+// the device's request time-out (see PendingRequests).
+class ReplyWaiter {
+public:
+    ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type);
+    ReplyWaiter(ReplyWaiter&&) noexcept = default;
+    ReplyWaiter& operator=(ReplyWaiter&&) = delete;
+    ~ReplyWaiter();
+
+    qx_ble_core::runtime::OneshotReceiver<protocol::Frame>& receiver() { return rx_; }
+    const PendingRequests::Ticket& ticket() const { return ticket_; }
+    // Its command went out / its reply was taken.
+    void mark_sent() { sent_ = true; }
+    void mark_answered() { answered_ = true; }
+
+private:
+    std::shared_ptr<PendingRequests> pending_;
+    std::chrono::milliseconds absorb_for_;
+    qx_ble_core::runtime::OneshotReceiver<protocol::Frame> rx_;
+    PendingRequests::Ticket ticket_;
+    bool sent_ = false;
+    bool answered_ = false;
+};
+
+// Writes `request` as send_command does, marking `waiter` written under the
+// transport lock as the first byte goes out (its reply may be back before
+// the write returns). A failed write gives the waiter up at once.
+asio::awaitable<Status> send_ticketed(const DeviceApi& device, const protocol::Frame& request, ReplyWaiter& waiter);
+
 // A command frame: version 2, one TLV tagged with the command code.
 protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload = {});
 

@@ -122,9 +122,9 @@ std::uint8_t crc8(std::span<const std::uint8_t> data) {
 Result<std::vector<std::uint8_t>> encode_frame(const Frame& frame) {
     const std::size_t n = frame.payload.size();
     // A version 2 payload above kMaxV2Payload would overflow the frame's length
-    // field; it is refused with the same text as one above the TLV limit.
+    // field (the TLV's own 3 bytes count in it).
     if (frame.is_v2 && n > kMaxV2Payload) {
-        return Error(fmt::format("V2 TLV payload length must not exceed 65535 bytes (got {})", n));
+        return Error(fmt::format("V2 TLV payload length must not exceed {} bytes (got {})", kMaxV2Payload, n));
     }
     if (!frame.is_v2 && n > kMaxV1Payload) {
         return Error(fmt::format("V1 TLV payload length must not exceed 255 bytes (got {})", n));

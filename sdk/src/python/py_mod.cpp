@@ -6,6 +6,7 @@
 #include "python/async_bridge.hpp"
 #include "python/entry.hpp"
 #include "python/device_api_py.hpp"
+#include "python/dfu_manager_py.hpp"
 #include "python/dfu_py.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
@@ -111,6 +112,10 @@ std::vector<PyMethodDef>& function_table() {
         stream_method("subscribe_adc_battery_status"),
         stream_method("unsubscribe_adc_battery_status"),
         {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
+        {"start_ota", entry<py_start_ota>(), kArgs, kStartOtaDoc},
+        {"send_ota_segment", entry<py_send_ota_segment>(), kArgs, kSendOtaSegmentDoc},
+        {"start_dfu", entry<py_start_dfu>(), kArgs, kStartDfuDoc},
+        {"abort_dfu", entry<py_abort_dfu>(), kArgs, kAbortDfuDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     };
     return *table;

@@ -109,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LengthCase{"v2_largest", true, 65532, nullptr},
         // The TLV of these no longer fits the 16-bit length field.
-        LengthCase{"v2_65533", true, 65533, "V2 TLV payload length must not exceed 65535 bytes (got 65533)"},
-        LengthCase{"v2_65535", true, 65535, "V2 TLV payload length must not exceed 65535 bytes (got 65535)"},
-        LengthCase{"v2_65536", true, 65536, "V2 TLV payload length must not exceed 65535 bytes (got 65536)"},
+        LengthCase{"v2_65533", true, 65533, "V2 TLV payload length must not exceed 65532 bytes (got 65533)"},
+        LengthCase{"v2_65535", true, 65535, "V2 TLV payload length must not exceed 65532 bytes (got 65535)"},
+        LengthCase{"v2_65536", true, 65536, "V2 TLV payload length must not exceed 65532 bytes (got 65536)"},
         LengthCase{"v1_largest", false, 255, nullptr},
         LengthCase{"v1_256", false, 256, "V1 TLV payload length must not exceed 255 bytes (got 256)"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,65 @@
+// The firmware update: the image announced with its size and MD5, then one
+// segment for every offset the device asks for, until it verifies; then
+// fixed waits while it flashes and reboots by itself. Progress goes to an
+// optional callback; any failure ends the update at once with an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "api/mod.hpp"
+#include "dfu/clock.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::dfu {
+
+struct DfuConfig {
+    std::uint64_t segment_size = 512;
+    std::uint64_t segment_delay_ms = 10;
+};
+
+// Without any configuration: BLE handles get smaller, slower segments.
+DfuConfig default_dfu_config(std::uint64_t handle);
+
+// The largest segment whose command payload fits one frame.
+inline constexpr std::uint64_t kMaxSegmentSize = protocol::kMaxV2Payload - 9;
+// The text refusing `segment_size`, or nullopt when it is usable.
+std::optional<std::string> segment_size_error(std::uint64_t segment_size);
+// Longer pauses are cut to this (about 49.7 days), within any timer's range.
+inline constexpr std::chrono::milliseconds kMaxSegmentDelay{0xFFFFFFFFu};
+
+inline constexpr std::chrono::milliseconds kStartSettle{500};
+inline constexpr std::chrono::milliseconds kStatusTimeout{5000};
+inline constexpr std::chrono::milliseconds kProcessingWait{5000};
+inline constexpr std::chrono::milliseconds kRebootWait{2000};
+
+// Same members and codes as PyDfuState.
+enum class DfuState : std::uint8_t {
+    Idle, LoadingFile, CalculatingChecksums, Starting, Uploading, Processing, Rebooting, Completed, Failed
+};
+
+struct DfuProgress {
+    DfuState state = DfuState::Idle;
+    std::uint32_t total_bytes = 0;
+    std::uint32_t uploaded_bytes = 0;
+    std::string message;
+};
+
+using DfuProgressFn = std::function<void(const DfuProgress&)>;
+
+struct DfuContext {
+    api::DeviceApi device;
+    DfuConfig config;
+    DfuProgressFn progress;            // may be empty
+    DfuClock* clock = nullptr;         // nullptr: the steady clock
+};
+
+// One update of one device; a second update of the same device while one
+// runs is refused ("DFU already in progress").
+asio::awaitable<Status> run_dfu(DfuContext ctx, std::string firmware_path);
+
+}  // namespace corvane::dfu

@@ -1,0 +1,195 @@
+#include "python/dfu_manager_py.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/mod.hpp"
+#include "dfu/manager.hpp"
+#include "dfu/ota.hpp"
+#include "python/args.hpp"
+#include "python/async_bridge.hpp"
+#include "python/dfu_py.hpp"
+#include "python/types.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::python {
+
+namespace {
+
+// Looks the handle up and runs one command on the device; None or RuntimeError.
+template <typename Op>
+asio::awaitable<PyOutcome> command_body(std::uint64_t handle, Op op) {
+    auto device = co_await api::lookup_device(handle);
+    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    auto sending = op(*device);  // g++ 12: see suspend()
+    Status st = co_await std::move(sending);
+    if (!st) co_return PyOutcome::runtime_error(st.error().message);
+    co_return PyOutcome::none();
+}
+
+// ---- progress delivery ------------------------------------------------------------
+
+// "TypeName: str" of the pending exception (cleared).
+std::string exception_text() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    if (!v) return "unknown error";
+    return type_name(v.get()) + ": " + str_of(v.get());
+}
+
+void call_progress(PyObject* callable, const dfu::DfuProgress& p) {
+    Gil gil;
+    if (!gil) return;
+    DfuProgressValue value;
+    value.state = static_cast<PyDfuState>(p.state);
+    value.total_bytes = p.total_bytes;
+    value.uploaded_bytes = p.uploaded_bytes;
+    value.percentage =
+        p.total_bytes == 0 ? 0.0 : static_cast<double>(p.uploaded_bytes) / static_cast<double>(p.total_bytes) * 100.0;
+    value.message = p.message;
+    Ref progress = Ref::steal(wrap_dfu_progress(std::move(value)));
+    Ref result = progress ? Ref::steal(PyObject_CallFunctionObjArgs(callable, progress.get(), nullptr)) : Ref();
+    if (!result)
+        log::warn(log::target::dfu_manager_py, "Error calling progress callback: {}", exception_text());
+}
+
+dfu::DfuProgressFn progress_closure(Ref callable) {
+    if (!callable || callable.get() == Py_None) return {};
+    auto held = std::make_shared<Ref>(std::move(callable));
+    return [held](const dfu::DfuProgress& p) { call_progress(held->get(), p); };
+}
+
+// ---- configuration, read at the call -----------------------------------------------
+
+// The item as an unsigned 64-bit integer; nullopt for a missing key, a failed
+// item access or a failed conversion (the error is discarded).
+std::optional<std::uint64_t> config_item(PyObject* config, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    Ref item = k ? Ref::steal(PyObject_GetItem(config, k.get())) : Ref();
+    std::uint64_t v = 0;
+    if (!item || !convert(item.get(), v)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+dfu::DfuConfig read_config(PyObject* config, std::uint64_t handle) {
+    if (config == Py_None) return dfu::default_dfu_config(handle);
+    const dfu::DfuConfig fixed;
+    dfu::DfuConfig cfg;
+    cfg.segment_size = config_item(config, "segment_size").value_or(fixed.segment_size);
+    cfg.segment_delay_ms = config_item(config, "segment_delay_ms").value_or(fixed.segment_delay_ms);
+    return cfg;
+}
+
+asio::awaitable<PyOutcome> start_dfu_body(std::uint64_t handle, dfu::DfuConfig config, dfu::DfuProgressFn progress,
+                                          std::string path) {
+    auto device = co_await api::lookup_device(handle);
+    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr};
+    Status st = co_await dfu::run_dfu(std::move(ctx), std::move(path));
+    if (!st) co_return PyOutcome::runtime_error("DFU failed: " + st.error().message);
+    co_return PyOutcome::none();
+}
+
+}  // namespace
+
+PyObject* py_start_ota(PyObject*, PyObject* args, PyObject* kwargs) {
+    Bound b(Params{"start_ota", {"handle", "file_size", "md5"}, 3}, args, kwargs);
+    std::uint64_t handle = 0;
+    std::uint32_t size = 0;
+    std::string md5;
+    if (!b || !b.get(0, handle) || !b.get(1, size) || !b.get(2, md5)) return nullptr;
+    return spawn_awaitable(command_body(handle, [size, md5 = std::move(md5)](const api::DeviceApi& d) {
+        return dfu::ota_start(d, size, md5);
+    }));
+}
+
+PyObject* py_send_ota_segment(PyObject*, PyObject* args, PyObject* kwargs) {
+    Bound b(Params{"send_ota_segment", {"handle", "offset", "length", "seq", "data"}, 5}, args, kwargs);
+    std::uint64_t handle = 0;
+    std::uint32_t offset = 0, length = 0;
+    std::uint8_t seq = 0;
+    std::vector<std::uint8_t> data;
+    if (!b || !b.get(0, handle) || !b.get(1, offset) || !b.get(2, length) || !b.get(3, seq) || !b.get(4, data))
+        return nullptr;
+    return spawn_awaitable(
+        command_body(handle, [offset, length, seq, data = std::move(data)](const api::DeviceApi& d) {
+            return dfu::ota_send_segment(d, offset, length, seq, data);
+        }));
+}
+
+PyObject* py_start_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
+    Bound b(Params{"start_dfu", {"handle", "firmware_path", "config", "progress_callback"}, 4}, args, kwargs);
+    std::uint64_t handle = 0;
+    std::string path;
+    if (!b || !b.get(0, handle) || !b.get(1, path)) return nullptr;
+    const dfu::DfuConfig config = read_config(b[2], handle);
+    if (auto err = dfu::segment_size_error(config.segment_size)) {
+        PyErr_SetString(PyExc_ValueError, err->c_str());
+        return nullptr;
+    }
+    return spawn_awaitable(start_dfu_body(handle, config, progress_closure(Ref::borrow(b[3])), std::move(path)));
+}
+
+PyObject* py_abort_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
+    Bound b(Params{"abort_dfu", {"_handle"}, 1}, args, kwargs);
+    std::uint64_t handle = 0;
+    if (!b || !b.get(0, handle)) return nullptr;
+    PyErr_SetString(PyExc_NotImplementedError, "abort_dfu is not yet implemented");
+    return nullptr;
+}
+
+const char* const kStartOtaDoc = CORVANE_DOC(
+    "start_ota(handle, file_size, md5)",
+    "Start OTA firmware update\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial\n"
+    "  file_size: Firmware file size in bytes\n"
+    "  md5: MD5 checksum string (max 32 characters)\n"
+    "\n"
+    "```python\n"
+    "await start_ota(device_handle, len(image), hashlib.md5(image).hexdigest())\n"
+    "```");
+
+const char* const kSendOtaSegmentDoc = CORVANE_DOC(
+    "send_ota_segment(handle, offset, length, seq, data)",
+    "Send OTA firmware segment\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial\n"
+    "  offset: Data offset\n"
+    "  length: Data length\n"
+    "  seq: Sequence number\n"
+    "  data: Data bytes\n"
+    "\n"
+    "```python\n"
+    "await send_ota_segment(device_handle, 0, len(chunk), 0, chunk)\n"
+    "```");
+
+const char* const kStartDfuDoc = CORVANE_DOC(
+    "start_dfu(handle, firmware_path, config, progress_callback)",
+    "Start DFU (Device Firmware Update) process\n"
+    "\n"
+    "Args:\n"
+    "  handle: DeviceApi handle from open_corvane_serial or open_corvane_ble\n"
+    "  firmware_path: Path to the firmware image file\n"
+    "  config: None, or a dict with \"segment_size\" (bytes per segment) and \"segment_delay_ms\"\n"
+    "          (pause before each segment)\n"
+    "  progress_callback: None, or a callable that receives a PyDfuProgress for every step\n"
+    "\n"
+    "```python\n"
+    "def on_progress(p):\n"
+    "    print(p.state, p.percentage, p.message)\n"
+    "\n"
+    "await start_dfu(device_handle, \"firmware.bin\", None, on_progress)\n"
+    "```");
+
+const char* const kAbortDfuDoc = CORVANE_DOC("abort_dfu(_handle)", "");
+
+}  // namespace corvane::python

@@ -1,0 +1,591 @@
+// The OTA messages, and the firmware update over a fake transport whose
+// scripted device answers through the pending requests, on a virtual clock:
+// the update's waits pass at once and the test sees when they would end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core_test_support.hpp"
+#include "dfu/manager.hpp"
+#include "dfu/md5.hpp"
+#include "dfu/ota.hpp"
+#include "model/wire_bytes.hpp"
+
+namespace {
+
+using namespace core_test;
+using corvane::Status;
+using corvane::dfu::DfuClock;
+using corvane::dfu::DfuConfig;
+using corvane::dfu::DfuProgress;
+using corvane::dfu::DfuState;
+using corvane::protocol::Frame;
+using corvane::protocol::OtaStatus;
+namespace dfu = corvane::dfu;
+namespace fs = std::filesystem;
+using ms = std::chrono::milliseconds;
+
+Bytes hex(std::string_view s) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        while (s[i] == ' ') ++i;
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+// ---- messages ----------------------------------------------------------------------
+
+TEST(OtaMessages, StartPayload) {
+    struct Case {
+        const char* name;
+        std::uint32_t size;
+        std::string md5;
+        std::string error;  // empty: accepted
+    };
+    const std::string digits = "0123456789abcdef0123456789abcdef";
+    std::string three_byte_chars;
+    for (int i = 0; i < 11; ++i) three_byte_chars += "\xE2\x82\xAC";  // 11 x U+20AC = 33 bytes
+    const Case cases[] = {
+        {"32 digits", 0x01020304, digits, ""},
+        {"short text", 4096, "abc", ""},
+        {"empty text, largest size", 0xFFFFFFFF, "", ""},
+        {"33 bytes", 1, digits + "0", "MD5 string too long: 33 (max 32)"},
+        {"11 three-byte characters", 1, three_byte_chars, "MD5 string too long: 33 (max 32)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = dfu::start_ota_payload(c.size, c.md5);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(p.ok());
+            EXPECT_EQ(p.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(p->size(), 37u);
+        EXPECT_EQ(corvane::model::wire::u32_le(p->data()), c.size);
+        EXPECT_EQ(std::string(p->begin() + 4, p->begin() + 4 + c.md5.size()), c.md5);
+        for (std::size_t i = 4 + c.md5.size(); i < 37; ++i) EXPECT_EQ((*p)[i], 0) << i;
+    }
+    EXPECT_EQ(dfu::start_ota_payload(0x00000200, "abc").value(),
+              hex("00020000 616263 000000000000000000000000000000000000000000000000000000000000"));
+}
+
+TEST(OtaMessages, SegmentPayload) {
+    EXPECT_EQ(dfu::ota_segment_payload(512, 3, 7, Bytes{1, 2, 3}), hex("00020000 03000000 07 010203"));
+    // The length field is the caller's, whatever the data.
+    EXPECT_EQ(dfu::ota_segment_payload(0, 100, 0, Bytes{9, 9, 9}), hex("00000000 64000000 00 090909"));
+    EXPECT_EQ(dfu::ota_segment_payload(0xFFFFFFFF, 0xFFFFFFFF, 255, {}), hex("FFFFFFFF FFFFFFFF FF"));
+}
+
+TEST(OtaMessages, StatusReply) {
+    struct Case {
+        Bytes payload;
+        OtaStatus status;
+        std::uint32_t offset;
+    };
+    const Case cases[] = {
+        {hex("01 00020000"), OtaStatus::Downloading, 512},
+        {hex("07 00000000"), OtaStatus::Idle, 0},
+        {hex("05 FFFFFFFF"), OtaStatus::DfuRebooting, 0xFFFFFFFF},
+        {hex("02 10000000 AABB"), OtaStatus::Verifying, 16},
+        {hex("FF 01000000"), OtaStatus::Idle, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = dfu::parse_ota_response(c.payload);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->offset, c.offset);
+    }
+    auto shorter = dfu::parse_ota_response(hex("01 000000"));
+    ASSERT_FALSE(shorter.ok());
+    EXPECT_EQ(shorter.error().message, "OTA response data too short: 4 bytes (expected 5)");
+}
+
+TEST(OtaMessages, Md5) {
+    EXPECT_EQ(dfu::md5_hex({}).value(), "d41d8cd98f00b204e9800998ecf8427e");
+    const std::string abc = "abc";
+    EXPECT_EQ(dfu::md5_hex(Bytes(abc.begin(), abc.end())).value(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+asio::awaitable<Status> start_cmd(const corvane::api::DeviceApi& d, std::string md5) {
+    co_return co_await dfu::ota_start(d, 1000, md5);
+}
+
+TEST(OtaCommands, TooLongMd5WritesNothing) {
+    FakeDevice dev;
+    Status st = rt::runtime_block_on(start_cmd(dev.api, std::string(33, 'a')));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "MD5 string too long: 33 (max 32)");
+    EXPECT_EQ(dev.transport->started(), 0u);
+    ASSERT_TRUE(rt::runtime_block_on(start_cmd(dev.api, std::string(32, 'a'))).ok());
+    auto frames = dev.transport->frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], encoded(corvane::api::command_frame(0xA3, dfu::start_ota_payload(1000, std::string(32, 'a')).value())));
+}
+
+// ---- the update ---------------------------------------------------------------------
+
+// Virtual time. The device's frames are due at virtual times and are routed
+// to the pending requests when a wait of the update reaches them.
+class FakeClock final : public DfuClock {
+public:
+    explicit FakeClock(std::shared_ptr<corvane::api::PendingRequests> pending) : pending_(std::move(pending)) {}
+
+    time_point now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    asio::awaitable<void> sleep(ms d) override {
+        std::unique_lock lock(mutex_);
+        sleeps.push_back(d);
+        const time_point until = now_ + d;
+        deliver_locked(until, lock);
+        now_ = std::max(now_, until);
+        co_return;
+    }
+    asio::awaitable<Received> receive_until(rt::OneshotReceiver<Frame>& rx, time_point deadline) override {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (auto f = rx.try_recv()) co_return Received{std::move(f), false};
+            if (rx.is_closed()) co_return Received{std::nullopt, false};
+            if (events_.empty() || events_.begin()->first > deadline) break;
+            deliver_one_locked(lock);
+        }
+        now_ = std::max(now_, deadline);
+        co_return Received{std::nullopt, true};
+    }
+    // A status frame `after` the current virtual time.
+    void send_status(std::uint8_t status, std::uint32_t offset, ms after = ms(0), std::size_t length = 5) {
+        Bytes p{status};
+        for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+        p.resize(length, 0);
+        std::lock_guard lock(mutex_);
+        events_.emplace(now_ + after, frame_of(0xA4, std::move(p)));
+    }
+    ms elapsed() {
+        std::lock_guard lock(mutex_);
+        return std::chrono::duration_cast<ms>(now_ - time_point{});
+    }
+    std::vector<ms> sleeps;
+    std::size_t dropped = 0;  // frames no waiter took
+
+private:
+    void deliver_one_locked(std::unique_lock<std::mutex>& lock) {
+        auto node = events_.extract(events_.begin());
+        now_ = std::max(now_, node.key());
+        lock.unlock();
+        const bool taken = corvane::api::route_response(*pending_, node.mapped());
+        lock.lock();
+        if (!taken) ++dropped;
+    }
+    void deliver_locked(time_point until, std::unique_lock<std::mutex>& lock) {
+        while (!events_.empty() && events_.begin()->first <= until) deliver_one_locked(lock);
+    }
+
+    std::shared_ptr<corvane::api::PendingRequests> pending_;
+    std::mutex mutex_;
+    time_point now_{};
+    std::multimap<time_point, Frame> events_;
+};
+
+struct Segment {
+    std::uint32_t offset, length;
+    std::uint8_t seq;
+    Bytes data;
+    ms at;
+};
+
+// A device that answers at once: the start with Downloading 0, each segment
+// with the next offset, the end with Verifying. `script` may answer instead.
+struct OtaRig {
+    FakeDevice dev;
+    FakeClock clock{dev.api.pending_requests};
+    Bytes image;
+    std::vector<Segment> segments;
+    std::vector<ms> starts;
+    std::vector<DfuProgress> reports;
+    std::uint32_t size = 0;
+    // Returns true when it answered (or chose silence) itself.
+    std::function<bool(const Frame&, OtaRig&)> script;
+
+    OtaRig() {
+        dev.transport->on_written = [this](const Bytes& bytes) {
+            corvane::protocol::FrameDecoder d;
+            for (const Frame& f : d.decode(bytes)) on_command(f);
+        };
+    }
+    void on_command(const Frame& f) {
+        const auto* p = f.payload.data();
+        if (f.msg_type == 0xA3) {
+            starts.push_back(clock.elapsed());
+            size = corvane::model::wire::u32_le(p);
+            image.assign(size, 0);
+        } else if (f.msg_type == 0xA5) {
+            Segment s{corvane::model::wire::u32_le(p), corvane::model::wire::u32_le(p + 4), p[8],
+                      Bytes(f.payload.begin() + 9, f.payload.end()), clock.elapsed()};
+            std::copy(s.data.begin(), s.data.end(), image.begin() + s.offset);
+            segments.push_back(std::move(s));
+        }
+        if (script && script(f, *this)) return;
+        if (f.msg_type == 0xA3) clock.send_status(1, 0);
+        if (f.msg_type == 0xA5) {
+            const std::uint32_t next = segments.back().offset + static_cast<std::uint32_t>(segments.back().data.size());
+            if (next >= size) clock.send_status(2, size);
+            else clock.send_status(1, next);
+        }
+    }
+    Status run(const std::string& path, DfuConfig cfg = {}) {
+        dfu::DfuContext ctx{dev.api, cfg, [this](const DfuProgress& p) { reports.push_back(p); }, &clock};
+        return rt::runtime_block_on(dfu::run_dfu(std::move(ctx), path));
+    }
+    std::size_t frames_of(std::uint8_t type) const {
+        std::size_t n = 0;
+        for (const auto& b : dev.transport->frames()) n += b[4] == type;
+        return n;
+    }
+};
+
+class DfuTest : public ::testing::Test {
+protected:
+    std::string write_image(const Bytes& bytes, const char* name = "image.bin") {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p.string();
+    }
+    static Bytes pattern(std::size_t n) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        return b;
+    }
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("corvane-dfu-{}-{}", ::getpid(), counter_++);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+    static inline int counter_ = 0;
+};
+
+std::string md5_of(const Bytes& b) { return dfu::md5_hex(b).value(); }
+
+TEST_F(DfuTest, UploadsTheImageWithTheReportsInOrder) {
+    OtaRig rig;
+    const Bytes image = pattern(1000);
+    const std::string path = write_image(image);
+    Status st = rig.run(path);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(rig.image, image);
+    ASSERT_EQ(rig.segments.size(), 2u);
+    EXPECT_EQ(rig.segments[0].length, 512u);
+    EXPECT_EQ(rig.segments[1].length, 488u);
+    EXPECT_EQ(rig.segments[1].seq, 1);
+    // Start, the settling sleep, then 10 ms before each segment.
+    EXPECT_EQ(rig.clock.sleeps, (std::vector<ms>{ms(500), ms(10), ms(10), ms(2000)}));
+    EXPECT_EQ(rig.segments[0].at, ms(510));
+
+    struct Expected {
+        DfuState state;
+        std::uint32_t total, uploaded;
+        std::string message;
+    };
+    const std::vector<Expected> expected = {
+        {DfuState::LoadingFile, 0, 0, "Loading firmware: " + path},
+        {DfuState::CalculatingChecksums, 0, 0, "Calculating MD5 checksum"},
+        {DfuState::Starting, 1000, 0, fmt::format("Starting OTA (size: 1000 bytes, MD5: {})", md5_of(image))},
+        {DfuState::Uploading, 1000, 0, "Uploading 2 segments"},
+        {DfuState::Uploading, 1000, 0, "Uploading: 0.0% (0/2 segments)"},
+        {DfuState::Uploading, 1000, 512, "Uploading: 51.2% (1/2 segments)"},
+        {DfuState::Uploading, 1000, 1000, "Uploading: 100.0% (2/2 segments)"},
+        {DfuState::Uploading, 1000, 1000, "Upload complete: 100% (1000 bytes)"},
+        {DfuState::Processing, 1000, 1000, "Waiting for device to verify and flash firmware"},
+        {DfuState::Rebooting, 1000, 1000, "Device will reboot automatically"},
+        {DfuState::Completed, 1000, 1000, "Firmware update completed successfully"},
+    };
+    ASSERT_EQ(rig.reports.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rig.reports[i].state, expected[i].state);
+        EXPECT_EQ(rig.reports[i].total_bytes, expected[i].total);
+        EXPECT_EQ(rig.reports[i].uploaded_bytes, expected[i].uploaded);
+        EXPECT_EQ(rig.reports[i].message, expected[i].message);
+    }
+    // Verifying at 510 + 10 ms; then 5 s of processing and 2 s of reboot.
+    EXPECT_EQ(rig.clock.elapsed(), ms(520 + 5000 + 2000));
+}
+
+TEST_F(DfuTest, SendsWhatTheDeviceAsksFor) {
+    // Offsets asked after the start: again, back, the end (nothing sent),
+    // then Success without the "Upload complete" report.
+    OtaRig rig;
+    std::deque<std::pair<std::uint8_t, std::uint32_t>> asks = {{1, 0}, {1, 4}, {1, 4}, {1, 0}, {1, 8}, {1, 10}};
+    rig.script = [&](const Frame&, OtaRig& r) {
+        if (!asks.empty()) {
+            auto [s, o] = asks.front();
+            asks.pop_front();
+            r.clock.send_status(s, o);
+            if (o == 10) r.clock.send_status(3, 10, ms(300));  // unprompted, after the end was asked
+        }
+        return true;
+    };
+    const Bytes image = pattern(10);
+    Status st = rig.run(write_image(image), DfuConfig{4, 0});
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    std::vector<std::pair<std::uint32_t, std::size_t>> sent;
+    for (const auto& s : rig.segments) sent.emplace_back(s.offset, s.data.size());
+    EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, std::size_t>>{{0, 4}, {4, 4}, {4, 4}, {0, 4}, {8, 2}}));
+    for (std::size_t i = 0; i < rig.segments.size(); ++i) EXPECT_EQ(rig.segments[i].seq, i);
+    EXPECT_EQ(rig.image, image);
+    bool complete_report = false;
+    for (const auto& p : rig.reports) complete_report |= p.message.starts_with("Upload complete");
+    EXPECT_FALSE(complete_report);
+    EXPECT_EQ(rig.reports[rig.reports.size() - 4].message, "Uploading: 100.0% (5/3 segments)");
+    EXPECT_EQ(rig.reports[rig.reports.size() - 3].state, DfuState::Processing);
+}
+
+TEST_F(DfuTest, SequenceNumberWrapsAfter255) {
+    OtaRig rig;
+    const Bytes image = pattern(257);
+    ASSERT_TRUE(rig.run(write_image(image), DfuConfig{1, 0}).ok());
+    ASSERT_EQ(rig.segments.size(), 257u);
+    EXPECT_EQ(rig.segments[255].seq, 255);
+    EXPECT_EQ(rig.segments[256].seq, 0);
+    EXPECT_EQ(rig.image, image);
+}
+
+TEST_F(DfuTest, LargestSegmentFitsOneFrame) {
+    OtaRig rig;
+    const Bytes image = pattern(dfu::kMaxSegmentSize + 1);
+    Status st = rig.run(write_image(image), DfuConfig{dfu::kMaxSegmentSize, 0});
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    ASSERT_EQ(rig.segments.size(), 2u);
+    EXPECT_EQ(rig.segments[0].data.size(), 65523u);
+    EXPECT_EQ(rig.image, image);
+}
+
+// A scripted answer to the start (0xA3) or to the segment at an offset.
+struct Fault {
+    const char* name;
+    std::function<bool(const Frame&, OtaRig&)> script;
+    std::string error;
+    std::optional<ms> fails_after_start;  // virtual time from the start command to the failure
+};
+
+bool on_segment_at(const Frame& f, std::uint32_t offset) {
+    return f.msg_type == 0xA5 && corvane::model::wire::u32_le(f.payload.data()) == offset;
+}
+
+TEST_F(DfuTest, FailuresOfTheDevice) {
+    const Fault faults[] = {
+        {"silent from the start", [](const Frame&, OtaRig&) { return true; }, "Failed to receive OTA response",
+         ms(5500)},
+        {"short status",
+         [](const Frame& f, OtaRig& r) {
+             if (f.msg_type != 0xA3) return false;
+             r.clock.send_status(1, 0, ms(0), 4);
+             return true;
+         },
+         "Failed to receive OTA response", ms(500)},
+        {"silent after a segment", [](const Frame& f, OtaRig&) { return on_segment_at(f, 512); },
+         "Failed to receive OTA response", std::nullopt},
+        {"Failed during upload",
+         [](const Frame& f, OtaRig& r) {
+             if (!on_segment_at(f, 512)) return false;
+             r.clock.send_status(4, 1024);
+             return true;
+         },
+         "Device reported OTA failure", std::nullopt},
+        {"Failed after Verifying",
+         [](const Frame& f, OtaRig& r) {
+             if (!on_segment_at(f, 1536)) return false;
+             r.clock.send_status(2, 2000);
+             r.clock.send_status(1, 0, ms(100));   // ignored
+             r.clock.send_status(4, 0, ms(4900));  // within the 5 s
+             return true;
+         },
+         "Device reported OTA failure", std::nullopt},
+        {"Idle", [](const Frame& f, OtaRig& r) { return f.msg_type == 0xA3 && (r.clock.send_status(0, 0), true); },
+         "Unexpected OTA state during upload: Idle", std::nullopt},
+        {"DfuRebooting",
+         [](const Frame& f, OtaRig& r) { return f.msg_type == 0xA3 && (r.clock.send_status(5, 0), true); },
+         "Unexpected OTA state during upload: DfuRebooting", std::nullopt},
+        {"unknown state 9",
+         [](const Frame& f, OtaRig& r) { return on_segment_at(f, 0) && (r.clock.send_status(9, 512), true); },
+         "Unexpected OTA state during upload: Idle", std::nullopt},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        OtaRig rig;
+        rig.script = fault.script;
+        Status st = rig.run(write_image(pattern(2000)));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, fault.error);
+        if (fault.fails_after_start) EXPECT_EQ(rig.clock.elapsed() - rig.starts.at(0), *fault.fails_after_start);
+        // No report for the failure, nor after it.
+        for (const auto& p : rig.reports) {
+            EXPECT_NE(p.state, DfuState::Failed);
+            EXPECT_NE(p.state, DfuState::Rebooting);
+        }
+        EXPECT_LE(rig.dev.api.pending_requests->waiting(0xA4), 1u);
+    }
+}
+
+TEST_F(DfuTest, ProcessingIgnoresEverythingButFailedWithinItsDeadline) {
+    // Failed after the 5 s: too late, the update completes.
+    OtaRig rig;
+    rig.script = [](const Frame& f, OtaRig& r) {
+        if (!on_segment_at(f, 0)) return false;
+        r.clock.send_status(2, 100);
+        for (int i = 1; i <= 4; ++i) r.clock.send_status(i == 4 ? 3 : 1, 0, ms(1000 * i));
+        r.clock.send_status(4, 0, ms(5001));
+        return true;
+    };
+    const auto path = write_image(pattern(100));
+    Status st = rig.run(path);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(rig.reports.back().state, DfuState::Completed);
+    // One deadline: the replies did not restart the 5 s.
+    EXPECT_EQ(rig.clock.elapsed(), ms(510 + 5000 + 2000));
+}
+
+TEST_F(DfuTest, WriteFailures) {
+    {
+        OtaRig rig;
+        rig.dev.transport->fail_with("Failed to write to serial port: Broken pipe");
+        Status st = rig.run(write_image(pattern(10)));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, "Failed to start OTA");
+        ASSERT_TRUE(st.error().cause);
+        EXPECT_EQ(st.error().cause->message, "Failed to write to serial port: Broken pipe");
+        // Given up at once: nothing can answer an unwritten command.
+        EXPECT_EQ(rig.dev.api.pending_requests->waiting(0xA4), 0u);
+        EXPECT_TRUE(rig.clock.sleeps.empty());
+    }
+    {
+        OtaRig rig;
+        rig.script = [](const Frame& f, OtaRig& r) {
+            if (on_segment_at(f, 512)) r.dev.transport->fail_with("Failed to write to serial port: EIO");
+            return false;
+        };
+        Status st = rig.run(write_image(pattern(2000)));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, "Failed to send segment at offset 1024");
+        EXPECT_EQ(rig.dev.api.pending_requests->waiting(0xA4), 0u);
+    }
+}
+
+TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
+    const std::string missing = (dir_ / "missing.bin").string();
+    const std::string empty = write_image({}, "empty.bin");
+    const std::string sparse = (dir_ / "huge.bin").string();
+    {
+        const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 5), 0);
+        ::close(fd);
+    }
+    const std::string ok = write_image(pattern(10));
+    struct Case {
+        const char* name;
+        std::string path;
+        DfuConfig cfg;
+        std::string error;
+        std::size_t reports;
+    };
+    const Case cases[] = {
+        {"missing file", missing, {}, "Failed to open firmware file: " + missing, 1},
+        {"a directory", dir_.string(), {}, "Failed to read firmware file", 1},
+        {"empty file", empty, {}, "Firmware file is empty", 1},
+        {"4 GiB + 5", sparse, {}, "Firmware file too large: 4294967301 bytes (max 4294967295)", 1},
+        {"segment size 0", ok, {0, 10}, "segment_size must be between 1 and 65523 (got 0)", 0},
+        {"segment size 65524", ok, {65524, 10}, "segment_size must be between 1 and 65523 (got 65524)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtaRig rig;
+        Status st = rig.run(c.path, c.cfg);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_EQ(rig.dev.transport->started(), 0u);
+        EXPECT_EQ(rig.reports.size(), c.reports);
+    }
+}
+
+TEST(DfuConfig, DefaultsWithoutConfigurationDependOnTheHandle) {
+    struct Case {
+        std::uint64_t handle, size, delay;
+    };
+    for (const Case c : {Case{0, 512, 10}, Case{999'999, 512, 10}, Case{1'000'000, 170, 20}, Case{UINT64_MAX, 170, 20}}) {
+        const DfuConfig cfg = dfu::default_dfu_config(c.handle);
+        EXPECT_EQ(cfg.segment_size, c.size) << c.handle;
+        EXPECT_EQ(cfg.segment_delay_ms, c.delay) << c.handle;
+    }
+}
+
+TEST_F(DfuTest, HugeDelayIsClamped) {
+    OtaRig rig;
+    ASSERT_TRUE(rig.run(write_image(pattern(3)), DfuConfig{512, UINT64_MAX}).ok());
+    ASSERT_GE(rig.clock.sleeps.size(), 2u);
+    EXPECT_EQ(rig.clock.sleeps[1], dfu::kMaxSegmentDelay);
+}
+
+TEST_F(DfuTest, FailedUpdateThenAGoodOne) {
+    // The silent update leaves its waiter given up; the next start removes it,
+    // so the new update's first status is not swallowed.
+    OtaRig rig;
+    bool silent = true;
+    rig.script = [&](const Frame&, OtaRig&) { return silent; };
+    const auto path = write_image(pattern(700));
+    ASSERT_FALSE(rig.run(path).ok());
+    EXPECT_EQ(rig.dev.api.pending_requests->waiting(0xA4), 1u);
+    silent = false;
+    rig.reports.clear();
+    Status st = rig.run(path);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(rig.clock.dropped, 0u);
+    EXPECT_EQ(rig.reports.back().state, DfuState::Completed);
+}
+
+asio::awaitable<void> two_updates(OtaRig& rig, std::string path, Status& first, Status& second) {
+    auto ex = co_await asio::this_coro::executor;
+    dfu::DfuContext a{rig.dev.api, {}, {}, &rig.clock};
+    auto task = rt::spawn_on(ex, dfu::run_dfu(std::move(a), path));
+    // The first is held in its start command's write.
+    while (!rig.dev.transport->held()) co_await asio::post(ex, asio::use_awaitable);
+    std::vector<DfuProgress> reports;
+    dfu::DfuContext b{rig.dev.api, {}, [&](const DfuProgress& p) { reports.push_back(p); }, &rig.clock};
+    second = co_await dfu::run_dfu(std::move(b), path);
+    EXPECT_TRUE(reports.empty());
+    rig.dev.transport->release();
+    auto joined = co_await task.join();
+    first = std::move(joined).get();
+}
+
+TEST_F(DfuTest, OneUpdateOfADeviceAtATime) {
+    OtaRig rig;
+    const auto path = write_image(pattern(600));
+    rig.dev.transport->hold_after(3);
+    Status first, second;
+    rt::runtime_block_on(two_updates(rig, path, first, second));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "DFU already in progress");
+    EXPECT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(rig.starts.size(), 1u);
+    // The flag went with the first update.
+    EXPECT_TRUE(rig.run(path).ok());
+    // Another device is not affected by an update of this one.
+    OtaRig other;
+    EXPECT_TRUE(other.run(path).ok());
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+"""Firmware update end to end against the simulator's firmware-update model:
+the raw OTA commands on the wire, whole updates in real time with their
+progress reports, the failures, and the pace of a 1 MiB update."""
+
+import asyncio
+import contextlib
+import hashlib
+import logging
+import math
+import os
+import random
+import re
+import struct
+import time
+
+import pytest
+
+import corvane_sdk as cs
+from sim import ota as O
+from sim import protocol as P
+
+logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
+
+DFU_LOG = "corvane_sdk.python.dfu_manager_py"
+FIXED_WAITS = 0.5 + 5.0 + 2.0   # after the start, while processing, before the reboot
+
+
+@contextlib.asynccontextmanager
+async def opened():
+    h = await cs.open_corvane_serial()
+    try:
+        yield h
+    finally:
+        await cs.close_device(h)
+
+
+def raises_exact(exc_type, text):
+    return pytest.raises(exc_type, match="^" + re.escape(text) + "$")
+
+
+def image_bytes(n, seed=1):
+    return random.Random(seed).randbytes(n)
+
+
+def write_image(tmp_path, data, name="fw.bin"):
+    p = tmp_path / name
+    p.write_bytes(data)
+    return str(p)
+
+
+class Progress:
+    """The reports a callback received, as plain tuples."""
+
+    def __init__(self, fail=False):
+        self.reports = []
+        self.fail = fail
+
+    def __call__(self, *args, **kwargs):
+        assert not kwargs and len(args) == 1
+        p = args[0]
+        assert type(p) is cs.PyDfuProgress
+        assert p.speed_kbps == 0.0 and p.eta_secs == 0.0
+        assert p.percentage == (p.uploaded_bytes / p.total_bytes * 100 if p.total_bytes else 0.0)
+        self.reports.append((int(p.state), p.total_bytes, p.uploaded_bytes, p.message))
+        if self.fail:
+            raise ValueError("boom")
+
+
+def expected_reports(path, data, asked, segment_count, finish=O.VERIFYING):
+    """The reports of an update whose device asked for `asked` (offsets in
+    order, one per status reply) before finishing."""
+    n = len(data)
+    md5 = hashlib.md5(data).hexdigest()
+    out = [(1, 0, 0, f"Loading firmware: {path}"), (2, 0, 0, "Calculating MD5 checksum"),
+           (3, n, 0, f"Starting OTA (size: {n} bytes, MD5: {md5})"), (4, n, 0, f"Uploading {segment_count} segments")]
+    sent = 0
+    for off in asked:
+        out.append((4, n, off, f"Uploading: {off / n * 100:.1f}% ({sent}/{segment_count} segments)"))
+        sent += off < n
+    out.append((4, n, n, f"Uploading: 100.0% ({sent}/{segment_count} segments)"))
+    if finish == O.VERIFYING:
+        out.append((4, n, n, f"Upload complete: 100% ({n} bytes)"))
+    return out + [(5, n, n, "Waiting for device to verify and flash firmware"),
+                  (6, n, n, "Device will reboot automatically"), (7, n, n, "Firmware update completed successfully")]
+
+
+def check_delivered(dev, data, segment_size):
+    ota = dev.ota
+    assert ota.verified is True and bytes(ota.image) == data
+    assert [s.seq for s in ota.segments] == [i % 256 for i in range(len(ota.segments))]
+    for s in ota.segments:
+        assert s.length == len(s.data) == min(segment_size, len(data) - s.offset)
+
+
+async def answers_normally(h):
+    info = await cs.get_firmware_version(h)
+    assert info["sw_version"] == "v1.2.1.0"
+
+
+# ---- raw commands ------------------------------------------------------------------
+
+MD5 = "0123456789abcdef0123456789abcdef"
+
+
+@pytest.mark.timeout(20)
+async def test_raw_commands_on_the_wire(sim_device):
+    async with opened() as h:
+        assert await cs.start_ota(h, 0x01020304, MD5) is None
+        assert await cs.start_ota(h, 2**32 - 1, "abc") is None
+        assert await cs.send_ota_segment(h, 512, 3, 7, b"\x01\x02\x03") is None
+        assert await cs.send_ota_segment(h, 0, 100, 0, bytearray(b"xyz")) is None
+        assert await cs.send_ota_segment(h, 2**32 - 1, 2**32 - 1, 255, []) is None
+        assert await cs.send_ota_segment(h, 1, 2, 3, [0, 255]) is None
+        starts = await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_START_OTA, 2)
+        segments = await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_OTA_SEGMENT, 4)
+        await answers_normally(h)
+    assert [c.payload for c in starts] == [
+        bytes.fromhex("04030201") + MD5.encode() + b"\0",
+        bytes.fromhex("FFFFFFFF") + b"abc" + bytes(30),
+    ]
+    assert [c.payload for c in segments] == [
+        bytes.fromhex("00020000 03000000 07 010203"),
+        bytes.fromhex("00000000 64000000 00") + b"xyz",
+        bytes.fromhex("FFFFFFFF FFFFFFFF FF"),
+        bytes.fromhex("01000000 02000000 03 00FF"),
+    ]
+    # Each went out as one version 2 frame with one TLV.
+    assert bytes(sim_device.received).startswith(P.encode_frame(O.CMD_START_OTA, starts[0].payload))
+
+
+@pytest.mark.timeout(20)
+async def test_raw_commands_refused(sim_device):
+    async with opened() as h:
+        for text in ["a" * 33, "€" * 11]:
+            with raises_exact(RuntimeError, "MD5 string too long: 33 (max 32)"):
+                await cs.start_ota(h, 10, text)
+        with raises_exact(RuntimeError, "V2 TLV payload length must not exceed 65532 bytes (got 65533)"):
+            await cs.send_ota_segment(h, 0, 0, 0, bytes(65524))
+        for call, exc in [
+            (lambda: cs.start_ota(h, 2**32, MD5), OverflowError),
+            (lambda: cs.start_ota(h, -1, MD5), OverflowError),
+            (lambda: cs.start_ota(h, 1, b"abc"), TypeError),
+            (lambda: cs.send_ota_segment(h, 2**32, 0, 0, b""), OverflowError),
+            (lambda: cs.send_ota_segment(h, 0, 0, 256, b""), OverflowError),
+            (lambda: cs.send_ota_segment(h, 0, 0, 0, [1, 2, 256]), OverflowError),
+            (lambda: cs.send_ota_segment(h, 0, 0, 0, "abc"), TypeError),
+            (lambda: cs.send_ota_segment(h, 0, 0, 0, 5), TypeError),
+        ]:
+            with pytest.raises(exc):
+                call()
+        with raises_exact(ValueError, "Invalid device handle"):
+            await cs.start_ota(h + 1000, 1, MD5)
+        await answers_normally(h)
+    assert not sim_device.commands_of(O.CMD_START_OTA)
+    assert not sim_device.commands_of(O.CMD_OTA_SEGMENT)
+
+
+def test_abort_dfu():
+    with raises_exact(NotImplementedError, "abort_dfu is not yet implemented"):
+        cs.abort_dfu(7)
+    with raises_exact(NotImplementedError, "abort_dfu is not yet implemented"):
+        cs.abort_dfu(_handle=7)
+    with pytest.raises(OverflowError):
+        cs.abort_dfu(-1)
+    with pytest.raises(TypeError, match="^argument '_handle': "):
+        cs.abort_dfu("7")
+
+
+# ---- whole updates -------------------------------------------------------------------
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("size", [1, 1000, 513 * 256 + 7])
+async def test_update_delivers_the_image(sim_device, tmp_path, caplog, size):
+    data = image_bytes(size)
+    path = write_image(tmp_path, data)
+    # The one-byte update's callback raises at every report: logged, ignored.
+    progress = Progress(fail=size == 1)
+    async with opened() as h:
+        assert await cs.start_dfu(h, path, None, progress) is None
+        await answers_normally(h)
+    check_delivered(sim_device, data, 512)
+    count = math.ceil(size / 512)
+    assert len(sim_device.ota.segments) == count
+    assert progress.reports == expected_reports(path, data, [512 * k for k in range(count)], count)
+    warnings = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == DFU_LOG]
+    assert warnings == ([(logging.WARNING, "Error calling progress callback: ValueError: boom")]
+                        * len(progress.reports) if progress.fail else [])
+
+
+@pytest.mark.timeout(60)
+async def test_update_follows_the_device(sim_device, tmp_path):
+    # The device asks for 512 twice, goes back from 1024 to 0, asks for the
+    # end once and then reports Success.
+    ota = sim_device.ota
+    ota.repeat, ota.back, ota.ask_end, ota.finish = {512}, {1024: 0}, True, O.SUCCESS
+    data = image_bytes(1300)
+    path = write_image(tmp_path, data)
+    progress = Progress()
+    async with opened() as h:
+        await cs.start_dfu(h, path, {"segment_size": 256, "segment_delay_ms": 0}, progress)
+    offsets = [s.offset for s in ota.segments]
+    assert offsets == [0, 256, 512, 512, 768, 1024, 0, 1280]
+    check_delivered(sim_device, data, 256)
+    asked = offsets + [1300]
+    assert progress.reports == expected_reports(path, data, asked, 6, finish=O.SUCCESS)
+    assert ota.statuses[-2:] == [(O.DOWNLOADING, 1300), (O.SUCCESS, 1300)]
+
+
+@pytest.mark.timeout(60)
+async def test_update_pace_of_1_mib(sim_device, tmp_path, record_property, capsys):
+    data = image_bytes(1 << 20)
+    path = write_image(tmp_path, data)
+    progress = Progress()
+    async with opened() as h:
+        t0 = time.monotonic()
+        await cs.start_dfu(h, path, None, progress)
+        elapsed = time.monotonic() - t0
+    check_delivered(sim_device, data, 512)
+    assert len(sim_device.ota.segments) == 2048
+    assert progress.reports == expected_reports(path, data, [512 * k for k in range(2048)], 2048)
+    paced = 2048 * 0.010 + FIXED_WAITS
+    record_property("dfu_1mib_seconds", round(elapsed, 2))
+    with capsys.disabled():
+        print(f"\n1 MiB update: {elapsed:.2f} s (pacing {paced:.2f} s, bound {paced * 1.25:.2f} s)")
+    assert paced <= elapsed <= paced * 1.25
+
+
+# ---- configuration ---------------------------------------------------------------------
+
+async def first_segments(dev, h, path, config, n=3):
+    """Starts an update, waits for its first `n` segments, cancels it."""
+    fut = cs.start_dfu(h, path, config, None)
+    got = await asyncio.to_thread(dev.wait_for_commands, O.CMD_OTA_SEGMENT, n, 5.0)
+    fut.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await fut
+    return got
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("config,segment_size,delay", [
+    (None, 512, 0.010),
+    ({}, 512, 0.010),
+    ([], 512, 0.010),
+    (42, 512, 0.010),
+    ({"segment_size": "x", "segment_delay_ms": -5}, 512, 0.010),
+    ({"segment_size": 256}, 256, 0.010),
+    ({"segment_size": 100, "segment_delay_ms": 60, "other": object()}, 100, 0.060),
+])
+async def test_configuration(sim_device, tmp_path, config, segment_size, delay):
+    path = write_image(tmp_path, image_bytes(4096))
+    async with opened() as h:
+        got = await first_segments(sim_device, h, path, config)
+        await answers_normally(h)
+    assert [len(c.payload) - 9 for c in got] == [segment_size] * 3
+    gaps = [b.time - a.time for a, b in zip(got, got[1:])]
+    assert all(delay * 0.8 <= g <= delay + 0.05 for g in gaps), gaps
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("value", [0, 65524, 2**64 - 1])
+async def test_segment_size_out_of_range(sim_device, tmp_path, value):
+    path = write_image(tmp_path, b"x")
+    async with opened() as h:
+        with raises_exact(ValueError, f"segment_size must be between 1 and 65523 (got {value})"):
+            cs.start_dfu(h, path, {"segment_size": value}, None)
+        got = await first_segments(sim_device, h, write_image(tmp_path, image_bytes(65524 * 2), "big.bin"),
+                                   {"segment_size": 65523}, n=1)
+    assert len(got[0].payload) == 9 + 65523
+    assert len(sim_device.commands_of(O.CMD_START_OTA)) == 1
+
+
+@pytest.mark.timeout(20)
+async def test_huge_delay_is_clamped_not_wrapped(sim_device, tmp_path):
+    # 2**64 - 1 ms, taken as a signed count, was -1 ms: no pause at all.
+    path = write_image(tmp_path, image_bytes(2000))
+    async with opened() as h:
+        fut = cs.start_dfu(h, path, {"segment_delay_ms": 2**64 - 1}, None)
+        await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_START_OTA, 1)
+        await asyncio.sleep(1.5)
+        assert not fut.done()
+        fut.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await fut
+        await answers_normally(h)
+    assert not sim_device.commands_of(O.CMD_OTA_SEGMENT)
+
+
+# ---- failures ----------------------------------------------------------------------------
+
+def silent_start(ota):
+    ota.fault("start", "silent")
+
+
+FAILURES = [
+    pytest.param(silent_start, "Failed to receive OTA response", id="no-status"),
+    pytest.param(lambda o: o.fault("start", "short"), "Failed to receive OTA response", id="short-status"),
+    pytest.param(lambda o: o.fault(512, "failed"), "Device reported OTA failure", id="failed-uploading"),
+    pytest.param(lambda o: setattr(o, "after_finish", [(0.1, O.DOWNLOADING), (0.3, O.FAILED)]),
+                 "Device reported OTA failure", id="failed-after-verifying"),
+    pytest.param(lambda o: o.fault(0, ("state", 9)), "Unexpected OTA state during upload: Idle", id="state-9"),
+    pytest.param(lambda o: o.fault(512, ("state", O.DFU_REBOOTING)),
+                 "Unexpected OTA state during upload: DfuRebooting", id="state-5"),
+]
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("arrange,error", FAILURES)
+async def test_device_failures(sim_device, tmp_path, arrange, error):
+    arrange(sim_device.ota)
+    path = write_image(tmp_path, image_bytes(2000))
+    progress = Progress()
+    async with opened() as h:
+        with raises_exact(RuntimeError, f"DFU failed: {error}"):
+            await cs.start_dfu(h, path, None, progress)
+        failed_at = time.monotonic()
+        await answers_normally(h)
+    states = [r[0] for r in progress.reports]
+    assert 6 not in states and 8 not in states
+    if arrange is silent_start:
+        # The status wait begins after the 500 ms sleep: about 5.5 s after the start.
+        start = sim_device.commands_of(O.CMD_START_OTA)[0].time
+        assert 5.4 <= failed_at - start <= 6.0
+        assert progress.reports[-1] == (4, 2000, 0, "Uploading 4 segments")
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("kind,error", [
+    ("missing", "Failed to open firmware file: {path}"),
+    ("directory", "Failed to read firmware file"),
+    ("empty", "Firmware file is empty"),
+    ("huge", "Firmware file too large: 4294967296 bytes (max 4294967295)"),
+])
+async def test_file_failures(sim_device, tmp_path, kind, error):
+    path = str(tmp_path / "fw.bin")
+    if kind == "directory":
+        os.mkdir(path)
+    elif kind == "empty":
+        open(path, "wb").close()
+    elif kind == "huge":
+        with open(path, "wb") as f:
+            f.truncate(1 << 32)
+    progress = Progress()
+    async with opened() as h:
+        with raises_exact(RuntimeError, "DFU failed: " + error.format(path=path)):
+            await cs.start_dfu(h, path, None, progress)
+        await answers_normally(h)
+    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
+    assert not sim_device.commands_of(O.CMD_START_OTA)
+
+
+@pytest.mark.timeout(20)
+async def test_unknown_handle(sim_device, tmp_path):
+    progress = Progress()
+    with raises_exact(ValueError, "Invalid device handle"):
+        await cs.start_dfu(123456, write_image(tmp_path, b"x"), None, progress)
+    assert progress.reports == []
+
+
+@pytest.mark.timeout(60)
+async def test_one_update_at_a_time_then_a_cancelled_one_and_a_good_one(sim_device, tmp_path):
+    data = image_bytes(3000)
+    path = write_image(tmp_path, data)
+    sim_device.ota.fault(0, "silent")
+    async with opened() as h:
+        first = cs.start_dfu(h, path, {"segment_size": 512, "segment_delay_ms": 200}, None)
+        await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_START_OTA, 1)
+        second = Progress()
+        with raises_exact(RuntimeError, "DFU failed: DFU already in progress"):
+            await cs.start_dfu(h, path, None, second)
+        assert second.reports == []
+        # Cancelled while its status waiter is registered: the waiter stays,
+        # given up, until the next start is written.
+        await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_OTA_SEGMENT, 1)
+        first.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await first
+        sim_device.ota.reset()
+        # The asyncio future is cancelled at once, the native update a moment
+        # later, at its wait: until then it still holds the device.
+        progress = Progress()
+        for attempt in range(50):
+            try:
+                await cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
+                break
+            except RuntimeError as e:
+                assert str(e) == "DFU failed: DFU already in progress" and not progress.reports
+                await asyncio.sleep(0.01)
+        await answers_normally(h)
+    assert attempt < 10
+    assert sim_device.ota.starts == 1
+    check_delivered(sim_device, data, 512)
+    assert progress.reports[-1][0] == 7
