@@ -40,9 +40,7 @@ std::string exception_text() {
     return type_name(v.get()) + ": " + str_of(v.get());
 }
 
-void call_progress(PyObject* callable, const dfu::DfuProgress& p) {
-    Gil gil;
-    if (!gil) return;
+void deliver_progress(PyObject* callable, const dfu::DfuProgress& p) {
     DfuProgressValue value;
     value.state = static_cast<PyDfuState>(p.state);
     value.total_bytes = p.total_bytes;
@@ -54,6 +52,10 @@ void call_progress(PyObject* callable, const dfu::DfuProgress& p) {
     Ref result = progress ? Ref::steal(PyObject_CallFunctionObjArgs(callable, progress.get(), nullptr)) : Ref();
     if (!result)
         log::warn(log::target::dfu_manager_py, "Error calling progress callback: {}", exception_text());
+}
+
+void call_progress(PyObject* callable, const dfu::DfuProgress& p) {
+    with_gil(GilUse::ProgressCallback, [&] { deliver_progress(callable, p); });
 }
 
 dfu::DfuProgressFn progress_closure(Ref callable) {
