@@ -44,6 +44,7 @@ bool no_args(const char* qualname, PyObject* args, PyObject* kwargs) {
 
 asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
     auto guard = co_await device->transport->lock.lock();
+    device->transport->closing.store(true);
     co_await device->transport->transport->shutdown();
 }
 
