@@ -106,6 +106,9 @@ void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
 
 void set_edf_stop_hook(EdfStopHook hook) { g_edf_stop_hook.store(hook); }
 
+// The whole field goes to 0, valid bit included (the reset stores 0 there too).
+void restart_eeg_loss_baseline(EegLossStats& stats) { stats.last_seq.store(0, std::memory_order_relaxed); }
+
 void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns) {
     constexpr std::uint32_t kValid = 1u << 31;
     constexpr std::uint32_t kSeqMask = 0xFFFFFF;

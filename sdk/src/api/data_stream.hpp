@@ -76,6 +76,10 @@ inline constexpr std::uint64_t kMaxEegRateHz = 16000;
 // second) means the device started counting afresh: no loss is counted.
 void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns);
 
+// Forgets the last sequence number: the next counted record starts a new
+// baseline and no gap is measured across it (a reset, a resumed stream).
+void restart_eeg_loss_baseline(EegLossStats& stats);
+
 inline constexpr std::size_t kEegBroadcastCapacity = 256;
 inline constexpr std::size_t kDefaultEegBatchSize = 250;
 

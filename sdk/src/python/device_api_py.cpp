@@ -179,7 +179,7 @@ asio::awaitable<PyOutcome> reset_loss_stats_body(std::uint64_t handle) {
     stats.total_lost.store(0, std::memory_order_relaxed);
     // Last: a frame counted meanwhile restarts from its own number instead
     // of measuring a gap against a cleared one.
-    stats.last_seq.store(0, std::memory_order_relaxed);
+    api::restart_eeg_loss_baseline(stats);
     co_return PyOutcome::none();
 }
 
