@@ -5,6 +5,7 @@
 
 #include "python/async_bridge.hpp"
 #include "python/entry.hpp"
+#include "python/impedance_py.hpp"
 #include "python/device_api_py.hpp"
 #include "python/dfu_py.hpp"
 #include "python/enums_py.hpp"
@@ -110,6 +111,12 @@ std::vector<PyMethodDef>& function_table() {
         stream_method("unsubscribe_adc_contact_test_measurement"),
         stream_method("subscribe_adc_battery_status"),
         stream_method("unsubscribe_adc_battery_status"),
+        impedance_method("set_impedance_callback"),
+        impedance_method("clear_impedance_callback"),
+        impedance_method("set_impedance_noise_type"),
+        impedance_method("enable_impedance_detection_mode"),
+        impedance_method("disable_impedance_detection_mode"),
+        impedance_method("run_impedance_detection"),
         {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     };
@@ -157,6 +164,7 @@ int exec_module(PyObject* module) {
     if (!install_log_bridge()) return -1;
     install_finalize_guard();
     register_stream_registries();
+    register_impedance_registry();  // after the streams': close_device clears it last
     log::info(log::target::py_mod, "corvane-sdk version: {}", kVersion);
 
     for (const ClassEntry& entry : kClasses)
