@@ -8,6 +8,7 @@ import asyncio
 import datetime
 import gc
 import logging
+import sys
 import threading
 import time
 import weakref
@@ -95,7 +96,9 @@ async def test_one_result_per_second_and_no_eeg_batches(sim_device):
 async def test_clearing_or_closing_stops_deliveries(sim_device, how):
     async with opened() as h:
         res = Results()
+        unregistered = sys.getrefcount(res)
         await cs.set_impedance_callback(h, res)
+        assert sys.getrefcount(res) == unregistered + 1
         s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
         await wait_until(lambda: res.calls >= 2, what="two measurements")
         if how == "clear":
@@ -105,6 +108,8 @@ async def test_clearing_or_closing_stops_deliveries(sim_device, how):
             await wait_until(lambda: eeg.calls >= 2, what="EEG batches again")  # mode is off again
         else:
             await cs.close_device(h)
+        gc.collect()
+        assert sys.getrefcount(res) == unregistered   # the registry let it go
         n = res.calls
         await asyncio.sleep(1.0)
         assert res.calls == n

@@ -15,12 +15,12 @@ namespace corvane::impedance {
 
 namespace lt = log::target;
 
-const BandpassFilter::Coefficients kBandpass{0.0006098547187172994, 2.796465747851274, -3.8845937646265196,
+const BandpassCoefficients kBandpass{0.0006098547187172994, 2.796465747851274, -3.8845937646265196,
                                              2.698786137029781, -0.9313816821269026};
-const NotchFilter::Coefficients kNotch50Hz{0.965080986344734,   1.214493479318978,  -2.2978033419137995,
+const NotchCoefficients kNotch50Hz{0.965080986344734,   1.214493479318978,  -2.2978033419137995,
                                            1.1720716293477162,  -0.9313816821269026, 1.2364584643335808,
                                            2.382207383505539};
-const NotchFilter::Coefficients kNotch60Hz{0.965080986344734,   0.2467782611297855,  -1.9441717846913507,
+const NotchCoefficients kNotch60Hz{0.965080986344734,   0.2467782611297855,  -1.9441717846913507,
                                            0.2381583792217435,  -0.9313816821269026, 0.25124142285106943,
                                            2.0157805631390575};
 
@@ -43,13 +43,13 @@ void shift(FilterState& s, double wn) {
     w[0] = wn;
 }
 
-template <typename Filter, typename C>
-std::array<Filter, 8> bank(const C& c) {
-    return {Filter(c), Filter(c), Filter(c), Filter(c), Filter(c), Filter(c), Filter(c), Filter(c)};
+template <typename F>
+std::array<F, 8> bank(const typename F::Coefficients& c) {
+    return {F(c), F(c), F(c), F(c), F(c), F(c), F(c), F(c)};
 }
 
-template <typename Filter>
-std::vector<double> run(Filter& f, const std::vector<double>& x) {
+template <typename F>
+std::vector<double> run(F& f, const std::vector<double>& x) {
     std::vector<double> y;
     y.reserve(x.size());
     for (double v : x) y.push_back(f.process(v));
@@ -58,6 +58,7 @@ std::vector<double> run(Filter& f, const std::vector<double>& x) {
 
 }  // namespace
 
+template <>
 double BandpassFilter::process(double x) {
     const double wn = feedback(c_, state_, x);
     const auto& w = state_.w;
@@ -66,6 +67,7 @@ double BandpassFilter::process(double x) {
     return y;
 }
 
+template <>
 double NotchFilter::process(double x) {
     const double wn = feedback(c_, state_, x);
     const auto& w = state_.w;

@@ -25,40 +25,40 @@ struct FilterState {
 };
 
 // Numerator g * (1, 0, -2, 0, 1).
-class BandpassFilter {
-public:
-    struct Coefficients {
-        double g, a1, a2, a3, a4;
-    };
-    explicit BandpassFilter(const Coefficients& c) : c_(c) {}
-    double process(double x);
-    const FilterState& state() const { return state_; }
-
-private:
-    Coefficients c_;
-    FilterState state_;
+struct BandpassCoefficients {
+    double g, a1, a2, a3, a4;
 };
-
 // Numerator g * (1, -b1, b2, -b1, 1).
-class NotchFilter {
+struct NotchCoefficients {
+    double g, a1, a2, a3, a4, b1, b2;
+};
+
+// One channel's filter; process() is defined per coefficient set.
+template <typename C>
+class Filter {
 public:
-    struct Coefficients {
-        double g, a1, a2, a3, a4, b1, b2;
-    };
-    explicit NotchFilter(const Coefficients& c) : c_(c) {}
+    using Coefficients = C;
+    explicit Filter(const C& c) : c_(c) {}
     double process(double x);
     const FilterState& state() const { return state_; }
 
 private:
-    Coefficients c_;
+    C c_;
     FilterState state_;
 };
+
+using BandpassFilter = Filter<BandpassCoefficients>;
+using NotchFilter = Filter<NotchCoefficients>;
+template <>
+double BandpassFilter::process(double x);
+template <>
+double NotchFilter::process(double x);
 
 // Designed for 250 Hz sampling: gain 1 at 31 Hz, -3 dB at 30 and 32 Hz; the
 // notches have their zeros at 50 and 60 Hz, -3 dB 1 Hz either side.
-extern const BandpassFilter::Coefficients kBandpass;
-extern const NotchFilter::Coefficients kNotch50Hz;
-extern const NotchFilter::Coefficients kNotch60Hz;
+extern const BandpassCoefficients kBandpass;
+extern const NotchCoefficients kNotch50Hz;
+extern const NotchCoefficients kNotch60Hz;
 
 inline constexpr std::size_t kWindowSize = 250;
 inline constexpr double kExcitationCurrentUa = 0.024;  // 24 nA

@@ -25,36 +25,41 @@ constexpr std::uint8_t kGain24 = 6;
 
 // ---- reference recursions, in the order the detector must keep ----------------------
 
-struct RefBandpass {
-    double g, a1, a2, a3, a4;
+// w[n] = x[n] + ((a1 w[n-1] + a2 w[n-2]) + a3 w[n-3]) + a4 w[n-4], then the shift.
+struct RefState {
     double w1 = 0, w2 = 0, w3 = 0, w4 = 0;
-    double step(double x) {
+    double feed(double a1, double a2, double a3, double a4, double x) const {
         double s = a1 * w1;
         s = s + a2 * w2;
         s = s + a3 * w3;
         s = s + a4 * w4;
-        const double w0 = x + s;
-        double inner = w0 - 2.0 * w2;
-        const double y = g * (w4 + inner);
-        w4 = w3, w3 = w2, w2 = w1, w1 = w0;
+        return x + s;
+    }
+    void shift(double w0) { w4 = w3, w3 = w2, w2 = w1, w1 = w0; }
+};
+
+struct RefBandpass {
+    double g, a1, a2, a3, a4;
+    RefState st;
+    double step(double x) {
+        const double w0 = st.feed(a1, a2, a3, a4, x);
+        double inner = w0 - 2.0 * st.w2;
+        const double y = g * (st.w4 + inner);
+        st.shift(w0);
         return y;
     }
 };
 
 struct RefNotch {
     double g, a1, a2, a3, a4, b1, b2;
-    double w1 = 0, w2 = 0, w3 = 0, w4 = 0;
+    RefState st;
     double step(double x) {
-        double s = a1 * w1;
-        s = s + a2 * w2;
-        s = s + a3 * w3;
-        s = s + a4 * w4;
-        const double w0 = x + s;
-        double inner = w0 - b1 * w1;
-        inner = inner + b2 * w2;
-        inner = inner - b1 * w3;
-        const double y = g * (w4 + inner);
-        w4 = w3, w3 = w2, w2 = w1, w1 = w0;
+        const double w0 = st.feed(a1, a2, a3, a4, x);
+        double inner = w0 - b1 * st.w1;
+        inner = inner + b2 * st.w2;
+        inner = inner - b1 * st.w3;
+        const double y = g * (st.w4 + inner);
+        st.shift(w0);
         return y;
     }
 };
@@ -128,8 +133,8 @@ TEST(ImpedanceFilters, EqualPlainRecursionBitForBit) {
     }
     // w0 holds the latest w[n], w1 the same value after the shift.
     EXPECT_EQ(bp.state().w[0], bp.state().w[1]);
-    EXPECT_EQ(bp.state().w[1], rbp.w1);
-    EXPECT_EQ(bp.state().w[4], rbp.w4);
+    EXPECT_EQ(bp.state().w[1], rbp.st.w1);
+    EXPECT_EQ(bp.state().w[4], rbp.st.w4);
 }
 
 TEST(ImpedanceFilters, PassAndStopBands) {
