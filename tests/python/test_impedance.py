@@ -92,6 +92,27 @@ async def test_one_result_per_second_and_no_eeg_batches(sim_device):
     assert eeg.calls == 0   # every frame went to the detector
 
 
+async def test_one_call_measurement_as_a_program_does_it(sim_device):
+    # The device streams the electrodes' sine while transfer is on and
+    # lead-off detection is enabled.
+    sim_device.settings.stream_eeg(rate=25, records_per_frame=10)
+    sim_device.settings.electrodes_uv = AMPLITUDES
+    async with opened() as h:
+        res = Results()
+        await cs.enable_impedance_detection_mode(h)
+        await cs.set_impedance_callback(h, res)
+        await cs.run_impedance_detection(h, 4)
+        await sync_with_device(h)
+        n = res.calls
+        await asyncio.sleep(0.5)
+        assert res.calls == n   # transfer is off again
+        await cs.disable_impedance_detection_mode(h)
+    assert 3 <= n <= 4
+    for _, data in res.got[1:]:
+        check_values(data)
+    assert sim_device.settings.eeg_leadoff_mask == 0 and sim_device.settings.eeg_sample_rate == 2
+
+
 @pytest.mark.parametrize("how", ["clear", "close"])
 async def test_clearing_or_closing_stops_deliveries(sim_device, how):
     async with opened() as h:
@@ -248,12 +269,12 @@ async def test_run_switches_transfer_on_then_off(sim_device):
     async with opened() as h:
         sim_device.clear_commands()
         assert await cs.run_impedance_detection(h, 1) is None
-        cmds = sim_device.commands_of(0x11)
+        cmds = sim_device.wait_for_commands(0x11, 2)
         assert [c.payload for c in cmds] == [b"\x01", b"\x00"]
         assert 0.95 <= cmds[1].time - cmds[0].time < 1.5
         sim_device.clear_commands()
         await cs.run_impedance_detection(h, 0)
-        assert [c.payload for c in sim_device.commands_of(0x11)] == [b"\x01", b"\x00"]
+        assert [c.payload for c in sim_device.wait_for_commands(0x11, 2)] == [b"\x01", b"\x00"]
 
 
 @pytest.mark.parametrize("secs", [3, 2**64 - 1, 10**10], ids=["3s", "u64max", "1e10s"])

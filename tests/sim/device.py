@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, Sequence, Union
 
 from . import protocol as P
+from .settings import DeviceSettings
 from .transport import Transport, TransportClosed
 
 Clock = Callable[[], float]
@@ -250,6 +251,8 @@ class SimDevice:
             P.CMD_FIRMWARE_VERSION: lambda f, d: Reply(P.REPLY_FIRMWARE_VERSION, d.firmware),
         }
         self._once: dict[int, list[Entry]] = {}
+        # configuration and stimulation commands, answered from a settings model
+        self.settings = DeviceSettings(self)
         self._transport: Transport | None = None
         self._cond = threading.Condition()
         self._wlock = threading.Lock()

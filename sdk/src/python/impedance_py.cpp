@@ -65,15 +65,6 @@ asio::awaitable<PyOutcome> slot_body(std::uint64_t handle, F update) {
     co_return PyOutcome::none();
 }
 
-template <auto Sequence, typename... A>
-asio::awaitable<PyOutcome> sequence_body(std::uint64_t handle, A... args) {
-    auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    Status st = co_await Sequence(*device, args...);
-    if (!st) co_return PyOutcome::runtime_error(st.error().message);
-    co_return PyOutcome::none();
-}
-
 // ---- entries ----------------------------------------------------------------------------
 
 PyObject* py_set_impedance_callback(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -112,24 +103,6 @@ PyObject* py_set_impedance_noise_type(PyObject*, PyObject* args, PyObject* kwarg
         slot_body(handle, [type](const DeviceApi& d) { api::set_impedance_noise_type(d, type); }));
 }
 
-template <const char* Name, auto Sequence>
-PyObject* py_sequence(PyObject*, PyObject* args, PyObject* kwargs) {
-    Bound b(Params{Name, {"handle"}, 1}, args, kwargs);
-    std::uint64_t handle = 0;
-    if (!b || !b.get(0, handle)) return nullptr;
-    return spawn_awaitable(sequence_body<Sequence>(handle));
-}
-
-PyObject* py_run_impedance_detection(PyObject*, PyObject* args, PyObject* kwargs) {
-    Bound b(Params{"run_impedance_detection", {"handle", "duration_secs"}, 2}, args, kwargs);
-    std::uint64_t handle = 0, secs = 0;
-    if (!b || !b.get(0, handle) || !b.get(1, secs)) return nullptr;
-    return spawn_awaitable(sequence_body<api::run_impedance_detection>(handle, secs));
-}
-
-constexpr char kEnable[] = "enable_impedance_detection_mode";
-constexpr char kDisable[] = "disable_impedance_detection_mode";
-
 #define HANDLE_ARG "\n\nArgs:\n  handle: DeviceApi handle from open_corvane_serial or open_corvane_ble"
 
 const PyMethodDef kMethods[] = {
@@ -142,28 +115,6 @@ const PyMethodDef kMethods[] = {
     {"set_impedance_noise_type", entry<py_set_impedance_noise_type>(), kArgs,
      CORVANE_DOC("set_impedance_noise_type(handle, noise_type)",
                  "Set impedance detection noise type (50Hz/60Hz/Both)" HANDLE_ARG "\n  noise_type: NoiseType enum value")},
-    {kEnable, entry<py_sequence<kEnable, api::enable_impedance_detection_mode>>(), kArgs,
-     CORVANE_DOC("enable_impedance_detection_mode(handle)",
-                 "Enable impedance detection mode (one-click configuration)\n"
-                 "\n"
-                 "This configures EEG parameters for impedance measurement:\n"
-                 "- Sample rate: 250Hz\n"
-                 "- Gain: 24x\n"
-                 "- Signal type: Normal\n"
-                 "- Leadoff type: 31.2Hz AC\n"
-                 "- Leadoff current: 24nA\n"
-                 "- Leadoff channels: all enabled" HANDLE_ARG)},
-    {kDisable, entry<py_sequence<kDisable, api::disable_impedance_detection_mode>>(), kArgs,
-     CORVANE_DOC("disable_impedance_detection_mode(handle)",
-                 "Disable impedance detection mode and restore normal EEG configuration" HANDLE_ARG)},
-    {"run_impedance_detection", entry<py_run_impedance_detection>(), kArgs,
-     CORVANE_DOC("run_impedance_detection(handle, duration_secs)",
-                 "Run impedance detection for specified seconds (convenience helper)\n"
-                 "\n"
-                 "This is equivalent to:\n"
-                 "- set_eeg_transfer(True)\n"
-                 "- sleep(duration_secs)\n"
-                 "- set_eeg_transfer(False)" HANDLE_ARG "\n  duration_secs: Detection duration in seconds")},
 };
 
 #undef HANDLE_ARG

@@ -1,5 +1,8 @@
-// The six impedance functions, PY_IMPEDANCE_CALLBACKS and the bridge from
-// the detector's results to the Python callable of a handle.
+// The impedance functions that act on the detector slot and the callback
+// registry (set_impedance_callback, clear_impedance_callback,
+// set_impedance_noise_type), PY_IMPEDANCE_CALLBACKS and the bridge from the
+// detector's results to the Python callable of a handle. The three
+// sequences are rows of the device function table.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +21,7 @@ void register_impedance_registry();
 // and the handle only, so releasing it never needs the GIL.
 impedance::ImpedanceCallback python_impedance_callback(std::uint64_t handle);
 
-// The module function entry of one impedance function.
+// The module function entry of one of the three functions above.
 PyMethodDef impedance_method(const char* name);
 
 }  // namespace corvane::python

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "api/eeg.hpp"
-#include "core_test_support.hpp"
+#include "answering_device.hpp"
 #include "edf/state.hpp"
 
 namespace {
@@ -260,45 +260,25 @@ TEST(EegConfigDecoding, RulesForCodesTagsAndLengths) {
     }
 }
 
-// Answers the parameter request through the ingress queue and the frame task.
-struct ParamsDevice {
-    Loop loop;
-    FakeDevice dev;
-    std::shared_ptr<DeviceApi> shared = std::make_shared<DeviceApi>(dev.api);
-    api::IngressSender tx;
-    rt::TaskHandle<void> task;
-
-    ParamsDevice() {
-        api::IngressReceiver rx;
-        std::tie(tx, rx) = rt::bounded_queue<Frame>(api::kIngressCapacity);
-        task = loop.spawn(api::frame_processing_task(std::move(rx), shared, api::TransportKind::Serial));
-    }
-    ~ParamsDevice() {
-        task.abort();
-        loop.join(task);
-    }
-};
-
 TEST(EegCommands, GetEegParamsDecodesTheReplyWithItsOwnVersion) {
-    ParamsDevice d;
-    d.dev.transport->on_written = [&d](const Bytes& command) {
-        if (command.size() > 4 && command[4] == api::kCmdEegParams) {
-            Frame reply = frame_of(api::kReplyEegParams, Bytes{20, 1, 3, 22, 2, 6, 1});
-            reply.is_v2 = false;
-            d.tx.try_send(reply);
-        }
-    };
-    auto h = d.loop.spawn(api::get_eeg_params(d.dev.api));
-    auto r = d.loop.join(h).get();
+    AnsweringDevice d;
+    d.answer([](std::uint8_t code, const Bytes&) {
+        std::vector<Frame> out;
+        if (code != api::kCmdEegParams) return out;
+        Frame reply = frame_of(api::kReplyEegParams, Bytes{20, 1, 3, 22, 2, 6, 1});
+        reply.is_v2 = false;
+        out.push_back(reply);
+        return out;
+    });
+    auto r = d.run(api::get_eeg_params(d.dev.api));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->sample_rate, std::optional<std::uint8_t>(3));
     EXPECT_EQ(r->gains, std::optional<Bytes>(Bytes{6, 1}));
     EXPECT_EQ(d.dev.transport->wire(), (Bytes{0xAA, 0x56, 0x03, 0x00, 0x13, 0x00, 0x00, 0xDF}));
 
-    d.dev.transport->on_written = nullptr;
+    d.answer([](std::uint8_t, const Bytes&) { return std::vector<Frame>{}; });
     d.dev.api.request_timeout = std::chrono::milliseconds(20);
-    auto h2 = d.loop.spawn(api::get_eeg_params(d.dev.api));
-    auto r2 = d.loop.join(h2).get();
+    auto r2 = d.run(api::get_eeg_params(d.dev.api));
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error().message, "Request timeout");
 }
