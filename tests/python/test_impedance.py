@@ -215,6 +215,26 @@ async def test_set_without_loop_restores_the_displaced_callable(sim_device):
         assert ref() is None
 
 
+async def test_clear_without_loop_still_removes_the_callable(sim_device):
+    async with opened() as h:
+        res = Results()
+        await cs.set_impedance_callback(h, res)
+
+        def without_loop():
+            with pytest.raises(RuntimeError):
+                cs.clear_impedance_callback(h)
+
+        await asyncio.to_thread(without_loop)
+        # The detector and impedance mode stay; its results find no callable.
+        eeg = Recorder()
+        await cs.subscribe_eeg_data(h, 250, eeg)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100, frames=75)
+        s.join(5)
+        await sync_with_device(h)
+        s.stop()
+        assert res.calls == 0 and eeg.calls == 0
+
+
 async def test_late_cancel_keeps_the_new_callable(sim_device):
     async with opened() as h:
         release = threading.Event()
