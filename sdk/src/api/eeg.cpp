@@ -41,10 +41,14 @@ EegConfig decode_eeg_config(std::span<const std::uint8_t> payload, bool is_v2) {
 }
 
 asio::awaitable<Status> set_eeg_transfer(const DeviceApi& device, bool enable) {
-    Status st = co_await send_plain(device, kCmdEegTransfer, static_cast<std::uint8_t>(enable ? 1 : 0));
     // The device may have gone on counting while paused, or start again at
     // 0: the next record sets a new baseline instead of counting a gap.
-    if (st && enable) restart_eeg_loss_baseline(*device.stream_context.eeg_loss_stats);
+    // Cleared before the write too, for a first record that is handled
+    // before this call resumes after the write.
+    auto& stats = *device.stream_context.eeg_loss_stats;
+    if (enable) restart_eeg_loss_baseline(stats);
+    Status st = co_await send_plain(device, kCmdEegTransfer, static_cast<std::uint8_t>(enable ? 1 : 0));
+    if (st && enable) restart_eeg_loss_baseline(stats);
     co_return st;
 }
 

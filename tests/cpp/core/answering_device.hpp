@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
 
@@ -41,5 +44,41 @@ struct AnsweringDevice {
         return loop.join(h).get();
     }
 };
+
+// A TLV area with two-byte lengths.
+inline Bytes tlvs(std::initializer_list<std::pair<std::uint8_t, Bytes>> items) {
+    Bytes out;
+    for (const auto& [tag, value] : items) {
+        out.push_back(tag);
+        out.push_back(static_cast<std::uint8_t>(value.size()));
+        out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    return out;
+}
+
+using DeviceOp = std::function<asio::awaitable<corvane::Status>(const corvane::api::DeviceApi&)>;
+
+// One operation and the whole frame it must write.
+struct WireCase {
+    const char* name;
+    DeviceOp op;
+    Bytes frame;
+};
+
+inline Bytes command_bytes(std::uint8_t code, Bytes payload) {
+    return encoded(corvane::api::command_frame(code, std::move(payload)));
+}
+
+// Each case on a fresh device: succeeds, writes exactly its frame, waits for no reply.
+inline void expect_wire(std::span<const WireCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice dev;
+        ASSERT_TRUE(rt::runtime_block_on(c.op(dev.api)).ok());
+        EXPECT_EQ(dev.transport->wire(), c.frame);
+        EXPECT_EQ(dev.api.pending_requests->waiting(c.frame.at(4) + 1), 0u);
+    }
+}
 
 }  // namespace core_test

@@ -24,12 +24,7 @@ namespace model = corvane::model;
 using Op = std::function<asio::awaitable<Status>(const DeviceApi&)>;
 
 TEST(DeviceConfigCommands, EveryPlainCommandWritesItsFrame) {
-    struct Case {
-        const char* name;
-        Op op;
-        Bytes frame;
-    };
-    const Case cases[] = {
+    const WireCase cases[] = {
         {"imu rate 200", [](auto& d) { return api::set_imu_sample_rate(d, ImuSampleRate::Hz200); },
          {0xAA, 0x56, 0x04, 0x00, 0x24, 0x01, 0x00, 0x02, 0x62}},
         {"mag range 3", [](auto& d) { return api::set_mag_fullscale(d, MagFullscale::Range3); },
@@ -47,48 +42,20 @@ TEST(DeviceConfigCommands, EveryPlainCommandWritesItsFrame) {
          {0xAA, 0x56, 0x0D, 0x00, 0x56, 0x0A, 0x00, 0x01, 0x02, 0x03, 0xE8, 0x03, 0x64, 0x00, 0x10, 0x27, 0x01,
           0x74}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        ASSERT_TRUE(rt::runtime_block_on(c.op(dev.api)).ok());
-        EXPECT_EQ(dev.transport->wire(), c.frame);
-    }
+    expect_wire(cases);
 
-    struct Payload {
-        const char* name;
-        Op op;
-        std::uint8_t code;
-        Bytes payload;
+    // The rest by code and payload.
+    const WireCase payloads[] = {
+        {"imu transfer off", [](auto& d) { return api::set_imu_transfer(d, false); }, command_bytes(0x21, {0})},
+        {"imu range", [](auto& d) { return api::set_imu_fullscale(d, ImuFullscale::Accel16G); }, command_bytes(0x25, {3})},
+        {"mag transfer on", [](auto& d) { return api::set_mag_transfer(d, true); }, command_bytes(0x31, {1})},
+        {"mag rate", [](auto& d) { return api::set_mag_sample_rate(d, MagSampleRate::Hz50); }, command_bytes(0x34, {2})},
+        {"adc mode above 3", [](auto& d) { return api::set_adc_mode(d, 7); }, command_bytes(0x55, {7})},
+        {"contact test defaults", [](auto& d) { return api::configure_contact_test(d, {1, 0, 1}); }, command_bytes(0x56, {1, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
+        {"arm", [](auto& d) { return api::set_stimulation_arm(d, true); }, command_bytes(0x41, {1})},
+        {"disarm", [](auto& d) { return api::set_stimulation_arm(d, false); }, command_bytes(0x41, {0})},
     };
-    const Payload payloads[] = {
-        {"imu transfer off", [](auto& d) { return api::set_imu_transfer(d, false); }, 0x21, {0}},
-        {"imu range", [](auto& d) { return api::set_imu_fullscale(d, ImuFullscale::Accel16G); }, 0x25, {3}},
-        {"mag transfer on", [](auto& d) { return api::set_mag_transfer(d, true); }, 0x31, {1}},
-        {"mag rate", [](auto& d) { return api::set_mag_sample_rate(d, MagSampleRate::Hz50); }, 0x34, {2}},
-        {"adc mode above 3", [](auto& d) { return api::set_adc_mode(d, 7); }, 0x55, {7}},
-        {"contact test defaults", [](auto& d) { return api::configure_contact_test(d, {1, 0, 1}); }, 0x56,
-         {1, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
-        {"arm", [](auto& d) { return api::set_stimulation_arm(d, true); }, 0x41, {1}},
-        {"disarm", [](auto& d) { return api::set_stimulation_arm(d, false); }, 0x41, {0}},
-    };
-    for (const auto& c : payloads) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        ASSERT_TRUE(rt::runtime_block_on(c.op(dev.api)).ok());
-        EXPECT_EQ(dev.transport->wire(), encoded(api::command_frame(c.code, c.payload)));
-        EXPECT_EQ(dev.api.pending_requests->waiting(c.code + 1), 0u);
-    }
-}
-
-Bytes tlvs(std::initializer_list<std::pair<std::uint8_t, Bytes>> items) {
-    Bytes out;
-    for (const auto& [tag, value] : items) {
-        out.push_back(tag);
-        out.push_back(static_cast<std::uint8_t>(value.size()));
-        out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
-        out.insert(out.end(), value.begin(), value.end());
-    }
-    return out;
+    expect_wire(payloads);
 }
 
 TEST(SensorConfigDecoding, RulesForCodesTagsAndLengths) {

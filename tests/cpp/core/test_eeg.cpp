@@ -49,17 +49,12 @@ std::array<EegGain, 8> mixed_gains() {
 }
 
 TEST(EegCommands, EveryOperationWritesItsFrame) {
-    struct Case {
-        const char* name;
-        Op op;
-        Bytes frame;
-    };
     const std::array<bool, 8> ends{true, false, false, false, false, false, false, true};
     const std::array<EegSignalType, 8> types{EegSignalType::Normal, EegSignalType::TestSignal,
                                              EegSignalType::InternalShort, EegSignalType::Normal,
                                              EegSignalType::Normal, EegSignalType::Normal,
                                              EegSignalType::Normal, EegSignalType::TestSignal};
-    const Case cases[] = {
+    const WireCase cases[] = {
         {"transfer on", [](auto& d) { return api::set_eeg_transfer(d, true); },
          {0xAA, 0x56, 0x04, 0x00, 0x11, 0x01, 0x00, 0x01, 0x8C}},
         {"transfer off", [](auto& d) { return api::set_eeg_transfer(d, false); },
@@ -71,41 +66,22 @@ TEST(EegCommands, EveryOperationWritesItsFrame) {
         {"enable all lead-off", [](auto& d) { return api::enable_all_eeg_leadoff_channels(d); },
          {0xAA, 0x56, 0x04, 0x00, 0x19, 0x01, 0x00, 0xFF, 0xC8}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        ASSERT_TRUE(run(dev.api, c.op).ok());
-        EXPECT_EQ(dev.transport->wire(), c.frame);
-    }
+    expect_wire(cases);
 
     // The rest by code and payload.
-    struct Payload {
-        const char* name;
-        Op op;
-        std::uint8_t code;
-        Bytes payload;
+    const WireCase payloads[] = {
+        {"gain 8", [](auto& d) { return api::set_eeg_gain(d, EegGain::Gain8); }, command_bytes(0x16, Bytes(8, 4))},
+        {"gains", [](auto& d) { return api::set_eeg_gains(d, mixed_gains()); }, command_bytes(0x16, {1, 0, 2, 3, 4, 5, 6, 0})},
+        {"signal type", [](auto& d) { return api::set_eeg_signal_type(d, EegSignalType::TestSignal); }, command_bytes(0x15, Bytes(8, 1))},
+        {"signal types", [types](auto& d) { return api::set_eeg_signal_types(d, types); }, command_bytes(0x15, {0, 1, 2, 0, 0, 0, 0, 1})},
+        {"lead-off type", [](auto& d) { return api::set_eeg_leadoff_type(d, LeadoffType::Hz31_2); }, command_bytes(0x17, {2})},
+        {"lead-off current", [](auto& d) { return api::set_eeg_leadoff_current(d, LeadoffCurrent::Na24); }, command_bytes(0x18, {1})},
+        {"mask", [](auto& d) { return api::set_eeg_leadoff_channel_mask(d, 0x5A); }, command_bytes(0x19, {0x5A})},
+        {"channels 1 and 8", [ends](auto& d) { return api::set_eeg_leadoff_channels(d, ends); }, command_bytes(0x19, {0x81})},
+        {"no channels", [](auto& d) { return api::set_eeg_leadoff_channels(d, {}); }, command_bytes(0x19, {0x00})},
+        {"disable all", [](auto& d) { return api::disable_all_eeg_leadoff_channels(d); }, command_bytes(0x19, {0x00})},
     };
-    const Payload payloads[] = {
-        {"gain 8", [](auto& d) { return api::set_eeg_gain(d, EegGain::Gain8); }, 0x16, Bytes(8, 4)},
-        {"gains", [](auto& d) { return api::set_eeg_gains(d, mixed_gains()); }, 0x16, {1, 0, 2, 3, 4, 5, 6, 0}},
-        {"signal type", [](auto& d) { return api::set_eeg_signal_type(d, EegSignalType::TestSignal); }, 0x15,
-         Bytes(8, 1)},
-        {"signal types", [types](auto& d) { return api::set_eeg_signal_types(d, types); }, 0x15,
-         {0, 1, 2, 0, 0, 0, 0, 1}},
-        {"lead-off type", [](auto& d) { return api::set_eeg_leadoff_type(d, LeadoffType::Hz31_2); }, 0x17, {2}},
-        {"lead-off current", [](auto& d) { return api::set_eeg_leadoff_current(d, LeadoffCurrent::Na24); }, 0x18,
-         {1}},
-        {"mask", [](auto& d) { return api::set_eeg_leadoff_channel_mask(d, 0x5A); }, 0x19, {0x5A}},
-        {"channels 1 and 8", [ends](auto& d) { return api::set_eeg_leadoff_channels(d, ends); }, 0x19, {0x81}},
-        {"no channels", [](auto& d) { return api::set_eeg_leadoff_channels(d, {}); }, 0x19, {0x00}},
-        {"disable all", [](auto& d) { return api::disable_all_eeg_leadoff_channels(d); }, 0x19, {0x00}},
-    };
-    for (const auto& c : payloads) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        ASSERT_TRUE(run(dev.api, c.op).ok());
-        EXPECT_EQ(dev.transport->wire(), encoded(api::command_frame(c.code, c.payload)));
-    }
+    expect_wire(payloads);
 }
 
 TEST(EegCommands, RecordingGuardRefusesAndLeavesEverythingAsItWas) {
@@ -205,31 +181,30 @@ TEST(EegCommands, TransferOnStartsANewLossBaseline) {
         api::count_eeg_frame(stats, eeg_payload(c.resumed_at + 7, 1), 700'000'000);
         EXPECT_EQ(stats.total_lost.load(), 2u);
     }
-    // Without the transfer-on command the same jump counts as loss, and a
-    // transfer-off or a failed transfer-on keeps the baseline.
+    // Without the transfer-on command the same jump counts as loss: a
+    // transfer-off keeps the baseline.
     FakeDevice dev;
     auto& stats = *dev.api.stream_context.eeg_loss_stats;
     api::count_eeg_frame(stats, eeg_payload(96, 5), 0);
     ASSERT_TRUE(run(dev.api, [](auto& d) { return api::set_eeg_transfer(d, false); }).ok());
-    dev.transport->fail_with("Failed to write to serial port");
-    ASSERT_FALSE(run(dev.api, [](auto& d) { return api::set_eeg_transfer(d, true); }).ok());
     api::count_eeg_frame(stats, eeg_payload(1100, 1), 500'000'000);
     EXPECT_EQ(stats.total_lost.load(), 999u);
+
+    // A record handled while the command is being written sets no gap
+    // either: the baseline is cleared before the write as well as after it.
+    FakeDevice racing;
+    auto& rs = *racing.api.stream_context.eeg_loss_stats;
+    api::count_eeg_frame(rs, eeg_payload(96, 5), 0);
+    racing.transport->on_written = [&rs](const Bytes&) { api::count_eeg_frame(rs, eeg_payload(1100, 1), 500'000'000); };
+    ASSERT_TRUE(run(racing.api, [](auto& d) { return api::set_eeg_transfer(d, true); }).ok());
+    api::count_eeg_frame(rs, eeg_payload(1101, 1), 510'000'000);
+    EXPECT_EQ(rs.total_lost.load(), 0u);
+    EXPECT_EQ(rs.total_received.load(), 7u);
 }
 
 TEST(EegConfigDecoding, RulesForCodesTagsAndLengths) {
     using O = std::optional<std::uint8_t>;
     using L = std::optional<Bytes>;
-    auto v2 = [](std::initializer_list<std::pair<std::uint8_t, Bytes>> items) {
-        Bytes out;
-        for (const auto& [tag, value] : items) {
-            out.push_back(tag);
-            out.push_back(static_cast<std::uint8_t>(value.size()));
-            out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
-            out.insert(out.end(), value.begin(), value.end());
-        }
-        return out;
-    };
     struct Case {
         const char* name;
         Bytes payload;
@@ -237,17 +212,17 @@ TEST(EegConfigDecoding, RulesForCodesTagsAndLengths) {
         EegConfig expected;
     };
     const Case cases[] = {
-        {"the three settings", v2({{20, {2}}, {21, {0, 0, 1, 0, 0, 0, 0, 2}}, {22, Bytes(8, 6)}}), true,
+        {"the three settings", tlvs({{20, {2}}, {21, {0, 0, 1, 0, 0, 0, 0, 2}}, {22, Bytes(8, 6)}}), true,
          EegConfig{O(2), L(Bytes{0, 0, 1, 0, 0, 0, 0, 2}), L(Bytes(8, 6)), {}, {}, {}}},
-        {"unknown codes become 0", v2({{20, {9}}, {21, {3, 2, 0xFF}}, {22, {7, 6, 0xFF}}}), true,
+        {"unknown codes become 0", tlvs({{20, {9}}, {21, {3, 2, 0xFF}}, {22, {7, 6, 0xFF}}}), true,
          EegConfig{O(0), L(Bytes{0, 2, 0}), L(Bytes{0, 6, 0}), {}, {}, {}}},
-        {"lead-off fields", v2({{23, {2}}, {24, {1}}, {25, {0x81}}}), true,
+        {"lead-off fields", tlvs({{23, {2}}, {24, {1}}, {25, {0x81}}}), true,
          EegConfig{{}, {}, {}, O(2), O(1), O(0x81)}},
-        {"lead-off unknown codes", v2({{23, {5}}, {24, {2}}}), true, EegConfig{{}, {}, {}, O(0), O(0), {}}},
-        {"empty values", v2({{20, {}}, {21, {}}, {22, {}}, {23, {}}, {24, {}}, {25, {}}}), true,
+        {"lead-off unknown codes", tlvs({{23, {5}}, {24, {2}}}), true, EegConfig{{}, {}, {}, O(0), O(0), {}}},
+        {"empty values", tlvs({{20, {}}, {21, {}}, {22, {}}, {23, {}}, {24, {}}, {25, {}}}), true,
          EegConfig{{}, L(Bytes{}), L(Bytes{}), {}, {}, {}}},
-        {"later item replaces", v2({{20, {1}}, {20, {3}}}), true, EegConfig{O(3), {}, {}, {}, {}, {}}},
-        {"unknown tags and the nesting tag skipped", v2({{18, {1, 2, 3}}, {99, {4}}, {20, {5}}}), true,
+        {"later item replaces", tlvs({{20, {1}}, {20, {3}}}), true, EegConfig{O(3), {}, {}, {}, {}, {}}},
+        {"unknown tags and the nesting tag skipped", tlvs({{18, {1, 2, 3}}, {99, {4}}, {20, {5}}}), true,
          EegConfig{O(5), {}, {}, {}, {}, {}}},
         {"empty payload", {}, true, EegConfig{}},
         {"one-byte lengths", Bytes{20, 1, 4, 22, 2, 6, 5}, false, EegConfig{O(4), {}, L(Bytes{6, 5}), {}, {}, {}}},
