@@ -556,6 +556,15 @@ class SimDevice:
         self.streams.append(s)
         return s.start()
 
+    def stream_sine_eeg(self, amplitudes_uv: Sequence[float], *, rate: float | None = 25.0,
+                        records_per_frame: int = 10, **kw) -> Stream:
+        """EEG frames of a lead-off-flagged 31 Hz sine per channel
+        (`sine_eeg.py`); by default 250 samples a second."""
+        from .sine_eeg import sine_eeg_records
+        keys = ("freq_hz", "sample_rate", "gain", "leadoff", "start_seq")
+        records = sine_eeg_records(amplitudes_uv, **{k: kw.pop(k) for k in keys if k in kw})
+        return self.stream(P.EEG, records, rate=rate, records_per_frame=records_per_frame, **kw)
+
 
 # --- record generators for streams ---------------------------------------
 

@@ -36,6 +36,7 @@ import threading
 from dataclasses import dataclass, field
 
 from . import protocol as P
+from . import sine_eeg
 
 EEG_TRANSFER, EEG_PARAMS_REPLY, EEG_PARAMS = 0x11, 0x12, 0x13
 EEG_SAMPLE_RATE, EEG_SIGNAL_TYPE, EEG_GAIN = 0x14, 0x15, 0x16
@@ -91,6 +92,7 @@ class DeviceSettings:
         self.stim_params = {0: bytes(19), 1: bytes(19)}
         self.stim_go: list[bytes] = []
         self._eeg: EegStreaming | None = None
+        self.electrodes_uv: list[float] | None = None   # lead-off sine peaks (sine_eeg.py)
         self._lock = threading.Lock()
         handlers = {
             EEG_TRANSFER: self._eeg_transfer_cmd,
@@ -232,6 +234,9 @@ class DeviceSettings:
         def records(i: int) -> bytes:
             seq = eeg.next_seq & 0xFFFFFF
             eeg.next_seq += 1
+            lead_off = sine_eeg.lead_off_record(self, seq, i)   # lead-off detection on: the electrodes' sine
+            if lead_off is not None:
+                return lead_off
             values = [((seq * 8 + c) % 0x800000) for c in range(8)]
             return P.eeg_record(seq, 25, 0, P.LEADOFF_OFF, P.STIM_LABEL_NONE, values)
 

@@ -14,6 +14,7 @@
 #include "api/adc.hpp"
 #include "api/eeg.hpp"
 #include "api/firmware.hpp"
+#include "api/impedance.hpp"
 #include "api/mod.hpp"
 #include "api/sensors.hpp"
 #include "api/stimulation.hpp"
@@ -354,6 +355,22 @@ constexpr auto kRows = std::tuple{
     row<&stimulation_ch0<api::kStimPlay>>("start_stimulation", {"handle"}, "Start stimulation" ARGS_SERIAL),
     row<&stimulation_ch0<api::kStimPause>>("pause_stimulation", {"handle"}, "Pause stimulation" ARGS_SERIAL),
     row<&stimulation_ch0<api::kStimStop>>("stop_stimulation", {"handle"}, "Stop stimulation" ARGS_SERIAL),
+
+    // Impedance sequences (the detector's functions are in impedance_py.cpp).
+    row<&api::enable_impedance_detection_mode>("enable_impedance_detection_mode", {"handle"},
+                                               "Enable impedance detection mode (one-click configuration)\n\n"
+                                               "This configures EEG parameters for impedance measurement:\n"
+                                               "- Sample rate: 250Hz\n- Gain: 24x\n- Signal type: Normal\n"
+                                               "- Leadoff type: 31.2Hz AC\n- Leadoff current: 24nA\n"
+                                               "- Leadoff channels: all enabled" ARGS_BLE),
+    row<&api::disable_impedance_detection_mode>(
+        "disable_impedance_detection_mode", {"handle"},
+        "Disable impedance detection mode and restore normal EEG configuration" ARGS_BLE),
+    row<&api::run_impedance_detection>("run_impedance_detection", {"handle", "duration_secs"},
+                                       "Run impedance detection for specified seconds (convenience helper)\n\n"
+                                       "This is equivalent to:\n- set_eeg_transfer(True)\n- sleep(duration_secs)\n"
+                                       "- set_eeg_transfer(False)" ARGS_BLE
+                                       "\n  duration_secs: Detection duration in seconds"),
 };
 
 #undef HANDLE_LINE

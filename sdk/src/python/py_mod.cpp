@@ -5,6 +5,7 @@
 
 #include "python/async_bridge.hpp"
 #include "python/entry.hpp"
+#include "python/impedance_py.hpp"
 #include "python/device_api_py.hpp"
 #include "python/device_functions_py.hpp"
 #include "python/dfu_manager_py.hpp"
@@ -135,6 +136,12 @@ std::vector<PyMethodDef>& function_table() {
         device_method("start_stimulation"),
         device_method("pause_stimulation"),
         device_method("stop_stimulation"),
+        impedance_method("set_impedance_callback"),
+        impedance_method("clear_impedance_callback"),
+        impedance_method("set_impedance_noise_type"),
+        device_method("enable_impedance_detection_mode"),
+        device_method("disable_impedance_detection_mode"),
+        device_method("run_impedance_detection"),
         device_method("reboot_device"),
         {"start_ota", entry<py_start_ota>(), kArgs, kStartOtaDoc},
         {"send_ota_segment", entry<py_send_ota_segment>(), kArgs, kSendOtaSegmentDoc},
@@ -201,6 +208,7 @@ int exec_module(PyObject* module) {
     if (!install_log_bridge()) return -1;
     install_finalize_guard();
     register_stream_registries();
+    register_impedance_registry();  // after the streams': close_device clears it last
     log::info(log::target::py_mod, "corvane-sdk version: {}", kVersion);
 
     for (const ClassEntry& entry : kClasses)
