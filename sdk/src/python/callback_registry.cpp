@@ -44,15 +44,27 @@ bool HandleCallbacks::contains(std::uint64_t handle) const {
     return callables_.count(handle) != 0;
 }
 
+std::shared_ptr<PendingRegistration> PendingRegistration::install(HandleCallbacks& registry, std::uint64_t handle,
+                                                                  Ref callable) {
+    Ref installed = Ref::borrow(callable.get());
+    Ref previous = registry.replace(handle, std::move(callable));
+    return std::make_shared<PendingRegistration>(registry, handle, std::move(installed), std::move(previous));
+}
+
 PendingRegistration::~PendingRegistration() {
-    if (committed_.load()) return;
-    Ref displaced = previous_ ? registry_.replace(handle_, std::move(previous_)) : registry_.take(handle_);
-    displaced.reset();  // outside the registry's lock
+    if (!settled_.load()) restore();
 }
 
 void PendingRegistration::commit() {
-    committed_.store(true);
+    settled_.store(true);
     previous_.reset();
+    installed_.reset();
+}
+
+void PendingRegistration::restore() {
+    Ref dropped = registry_.restore_if(handle_, installed_.get(), std::move(previous_));
+    dropped.reset();  // outside the registry's lock
+    installed_.reset();
 }
 
 namespace {

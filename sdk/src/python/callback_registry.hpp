@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 
 #include "python/py_core.hpp"
@@ -30,25 +31,32 @@ private:
     std::map<std::uint64_t, Ref> callables_;
 };
 
-// A registration made at a call, until the call decides it: commit() keeps
-// it; dropped uncommitted (failure, cancellation, a body that never ran),
-// it puts back the callable it displaced, or removes the entry. Shared by
-// the call's body and whatever commits; the last owner decides.
+// A registration made at a call, until the call has decided it. Undone (the
+// call failed, was cancelled, never ran, or its outcome never reached its
+// future), the displaced callable goes back, but only while the entry is
+// still this call's: a close that cleared it, or a later registration, stays.
 class PendingRegistration {
 public:
-    PendingRegistration(HandleCallbacks& registry, std::uint64_t handle, Ref previous)
-        : registry_(registry), handle_(handle), previous_(std::move(previous)) {}
+    // Registers `callable` for `handle` now (GIL held).
+    static std::shared_ptr<PendingRegistration> install(HandleCallbacks& registry, std::uint64_t handle, Ref callable);
+    PendingRegistration(HandleCallbacks& registry, std::uint64_t handle, Ref installed, Ref previous)
+        : registry_(registry), handle_(handle), installed_(std::move(installed)), previous_(std::move(previous)) {}
     PendingRegistration(const PendingRegistration&) = delete;
     PendingRegistration& operator=(const PendingRegistration&) = delete;
-    ~PendingRegistration();
-    // Any thread; may take the GIL to release the displaced callable.
+    ~PendingRegistration();  // undoes unless settled
+    // Kept for good; the displaced callable is released. Any thread.
     void commit();
+    // Kept unless restore() is called later (the outcome's undo).
+    void settle() { settled_.store(true); }
+    void restore();
 
 private:
     HandleCallbacks& registry_;
     std::uint64_t handle_;
+    Ref installed_;
     Ref previous_;
-    std::atomic<bool> committed_{false};
+    std::atomic<bool> settled_{false};
+};
 };
 
 // The registries close_device clears, in its order.

@@ -33,9 +33,7 @@ const std::shared_ptr<HandleCallbacks>& impedance_callbacks() {
     return *registry;
 }
 
-void call_python(HandleCallbacks& registry, std::uint64_t handle, const impedance::ImpedanceData& data) {
-    Gil gil;
-    if (!gil) return;
+void deliver(HandleCallbacks& registry, std::uint64_t handle, const impedance::ImpedanceData& data) {
     Ref callable = registry.get(handle);  // the read lock only for the look-up
     if (!callable) return;
     Ref result_obj = Ref::steal(wrap(data));
@@ -48,6 +46,10 @@ void call_python(HandleCallbacks& registry, std::uint64_t handle, const impedanc
         const std::string text = render_exception();
         log::error(log::target::device_api_py, "Error calling Python impedance callback: {}", text);
     }
+}
+
+void call_python(HandleCallbacks& registry, std::uint64_t handle, const impedance::ImpedanceData& data) {
+    with_gil(GilUse::ImpedanceCallback, [&] { deliver(registry, handle, data); });
 }
 
 // ---- bodies -----------------------------------------------------------------------------
@@ -72,12 +74,10 @@ PyObject* py_set_impedance_callback(PyObject*, PyObject* args, PyObject* kwargs)
     std::uint64_t handle = 0;
     Ref callable;
     if (!b || !b.get(0, handle) || !b.get(1, callable)) return nullptr;
-    HandleCallbacks& registry = *impedance_callbacks();
-    Ref previous = registry.replace(handle, std::move(callable));
     // Committed once the slot holds the new callback, even if the call is
     // cancelled after that: measurements then reach the new callable. A call
     // that fails or is cancelled before puts the registry back.
-    auto pending = std::make_shared<PendingRegistration>(registry, handle, std::move(previous));
+    auto pending = PendingRegistration::install(*impedance_callbacks(), handle, std::move(callable));
     auto install = [handle, pending](const DeviceApi& d) {
         api::install_impedance_callback(d, python_impedance_callback(handle));
         pending->commit();

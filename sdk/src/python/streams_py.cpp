@@ -157,36 +157,8 @@ api::BatchCallback<typename Stream<Id>::Packet> batch_callback(std::uint64_t han
 
 // ---- subscribe ------------------------------------------------------------------------
 
-// The registration made at the call, until its awaitable has decided it.
-// Undone (failure, cancellation, a body that never ran, an outcome that
-// never reached its future): the displaced callable goes back, but only
-// while the entry is still this call's, so a close (which cleared it) or a
-// later registration stays as it is.
-class PendingSubscription {
-public:
-    PendingSubscription(HandleCallbacks& registry, std::uint64_t handle, Ref installed, Ref previous)
-        : registry_(registry), handle_(handle), installed_(std::move(installed)), previous_(std::move(previous)) {}
-    ~PendingSubscription() {
-        if (!settled_) restore();
-    }
-    // The body succeeded: from here the outcome's delivery decides.
-    void settle() { settled_ = true; }
-    void restore() {
-        Ref dropped = registry_.restore_if(handle_, installed_.get(), std::move(previous_));
-        dropped.reset();  // outside the registry's lock
-        installed_.reset();
-    }
-
-private:
-    HandleCallbacks& registry_;
-    std::uint64_t handle_;
-    Ref installed_;
-    Ref previous_;
-    bool settled_ = false;
-};
-
 template <StreamId Id>
-asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingSubscription> pending, std::uint64_t handle,
+asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingRegistration> pending, std::uint64_t handle,
                                           std::uint64_t batch_size) {
     if constexpr (Id == StreamId::Eeg) {
         if (batch_size == 0 || batch_size % 250 != 0)
@@ -220,10 +192,7 @@ PyObject* py_subscribe(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref callable;
     if (!b || !b.get(0, handle) || !b.get(1, batch_size) || !b.get(2, callable)) return nullptr;
     // From here the next batch of this stream and handle goes to the new callable.
-    Ref installed = Ref::borrow(callable.get());
-    Ref previous = registry(Id).replace(handle, std::move(callable));
-    auto pending =
-        std::make_shared<PendingSubscription>(registry(Id), handle, std::move(installed), std::move(previous));
+    auto pending = PendingRegistration::install(registry(Id), handle, std::move(callable));
     PyObject* future = spawn_awaitable(subscribe_body<Id>(pending, handle, batch_size));
     // When no awaitable could be made, the body's copy is gone already and
     // dropping ours restores the registry.
