@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/async_bridge.hpp"
+#include "python/ble_py.hpp"
 #include "python/entry.hpp"
 #include "python/device_api_py.hpp"
 #include "python/dfu_py.hpp"
@@ -113,6 +114,9 @@ std::vector<PyMethodDef>& function_table() {
         {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     };
+    // The BLE-layer functions open the table.
+    static const bool ble_first = (table->insert(table->begin(), ble_methods().begin(), ble_methods().end()), true);
+    (void)ble_first;
     return *table;
 }
 
