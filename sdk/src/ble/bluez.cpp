@@ -1034,12 +1034,13 @@ public:
 
     asio::awaitable<Status> write(const Characteristic& c, Bytes data, WriteType type) override {
         const char* kind = type == WriteType::WithoutResponse ? "command" : "request";
-        auto r = co_await bus_->call_void(c.handle, kCharIface, "WriteValue",
-                                          [data = std::move(data), kind](sd_bus_message* m) {
-                                              int r = sd_bus_message_append_array(m, 'y', data.data(), data.size());
-                                              if (r < 0) return r;
-                                              return sd_bus_message_append(m, "a{sv}", 1, "type", "s", kind);
-                                          });
+        // g++ 12: see suspend().
+        Append append = [data = std::move(data), kind](sd_bus_message* m) {
+            int r = sd_bus_message_append_array(m, 'y', data.data(), data.size());
+            if (r < 0) return r;
+            return sd_bus_message_append(m, "a{sv}", 1, "type", "s", kind);
+        };
+        auto r = co_await bus_->call_void(c.handle, kCharIface, "WriteValue", std::move(append));
         if (std::holds_alternative<CallError>(r)) co_return call_error(r);
         co_return ok_status();
     }
@@ -1101,7 +1102,8 @@ public:
         // an unfiltered scan.
         std::vector<std::string> texts;
         for (auto& u : services) texts.push_back(u.to_string());
-        auto f = co_await bus_->call_void(path_, kAdapterIface, "SetDiscoveryFilter", [texts](sd_bus_message* m) {
+        // g++ 12: see suspend() (no capturing lambda inside the co_await).
+        Append filter = [texts](sd_bus_message* m) {
             int r = sd_bus_message_open_container(m, 'a', "{sv}");
             if (r < 0) return r;
             if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
@@ -1115,7 +1117,8 @@ public:
             if ((r = sd_bus_message_close_container(m)) < 0) return r;
             if ((r = sd_bus_message_append(m, "{sv}", "Transport", "s", "le")) < 0) return r;
             return sd_bus_message_close_container(m);
-        });
+        };
+        auto f = co_await bus_->call_void(path_, kAdapterIface, "SetDiscoveryFilter", std::move(filter));
         if (std::holds_alternative<CallError>(f)) co_return call_error(f);
         bus_->set_scan_filter(path_, services);
         auto r = co_await bus_->call_void(path_, kAdapterIface, "StartDiscovery");
