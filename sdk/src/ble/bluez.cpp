@@ -841,13 +841,15 @@ void Bus::device_changed_locked(const std::string& path, const Props& dev, const
     }
     if (auto it = changed.find("ServicesResolved"); it != changed.end() && get_bool(changed, "ServicesResolved"))
         emit_locked(adapter, event(CentralEvent::Kind::ServicesChanged));
-    static const std::set<std::string> kLinkOnly = {"Connected", "ServicesResolved", "Paired", "Trusted", "Bonded",
-                                                    "Blocked"};
-    bool advertised = false;
+    // Link state and advertised data have events of their own; anything
+    // else the device reports (RSSI, name, services, ...) is an update.
+    static const std::set<std::string> kNotUpdates = {"Connected", "ServicesResolved", "Paired", "Trusted",
+                                                      "Bonded", "Blocked", "ManufacturerData", "ServiceData"};
+    bool updated = false;
     for (auto& [k, v] : changed)
-        if (!kLinkOnly.count(k)) advertised = true;
-    if (!advertised || !passes_filter_locked(adapter, dev)) return;
-    emit_locked(adapter, event(CentralEvent::Kind::Updated));
+        if (!kNotUpdates.count(k)) updated = true;
+    if (!passes_filter_locked(adapter, dev)) return;
+    if (updated) emit_locked(adapter, event(CentralEvent::Kind::Updated));
     if (changed.count("ManufacturerData")) emit_locked(adapter, event(CentralEvent::Kind::ManufacturerData));
     if (changed.count("ServiceData")) emit_locked(adapter, event(CentralEvent::Kind::ServiceData));
     if (auto* u = get<std::vector<std::string>>(changed, "UUIDs")) {

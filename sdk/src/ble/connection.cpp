@@ -1,5 +1,6 @@
 #include "ble/connection.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,9 @@
 #include "ble/ids.hpp"
 #include "ble/reconnect.hpp"
 #include "callbacks/callbacks.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::ble {
@@ -23,6 +26,8 @@ namespace lt = log::target;
 using cb::BleConnectionState;
 
 namespace {
+
+constexpr auto kAttachTimeout = std::chrono::seconds(2);
 
 // The handler of each peripheral. A connect while one runs asks it to take
 // a fresh stream when its current one ends, instead of starting a second.
@@ -79,8 +84,10 @@ std::string utf8_lossy(const Bytes& b) {
     return out;
 }
 
-asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> peripheral, Status& outcome) {
+asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> peripheral, Status& outcome,
+                                                   rt::OneshotSender<bool>& attached) {
     auto stream = co_await peripheral->notifications();
+    attached.send(stream.ok());
     if (!stream) {
         outcome = stream.error();
         co_return;
@@ -117,12 +124,13 @@ asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> p
     log::warn(lt::ble_lib, "Notification stream ended for device: {}", name);
 }
 
-asio::awaitable<void> notification_stream_handler(std::shared_ptr<Peripheral> peripheral) {
+asio::awaitable<void> notification_stream_handler(std::shared_ptr<Peripheral> peripheral,
+                                                  rt::OneshotSender<bool> attached) {
     const Uuid id = peripheral->id();
     for (;;) {
         log::debug(lt::ble_lib, "Notification stream handler spawned, starting process_notifications_stream...");
         Status outcome = ok_status();
-        co_await process_notifications_stream(peripheral, outcome);
+        co_await process_notifications_stream(peripheral, outcome, attached);
         if (!outcome) log::error(lt::ble_lib, "Failed to process notifications data: {}", outcome.error().message);
         log::debug(lt::ble_lib, "Notification stream handler exited");
         std::lock_guard lock(g_handlers_mutex);
@@ -137,15 +145,18 @@ asio::awaitable<void> notification_stream_handler(std::shared_ptr<Peripheral> pe
 }
 
 // Ensures one handler: starts it, or has the running one take a new stream.
-void ensure_notification_handler(std::shared_ptr<Peripheral> peripheral) {
+// A new handler's receiver reports once its stream is attached.
+std::optional<rt::OneshotReceiver<bool>> ensure_notification_handler(std::shared_ptr<Peripheral> peripheral) {
     std::lock_guard lock(g_handlers_mutex);
     auto [it, inserted] = handlers().try_emplace(peripheral->id());
     if (!inserted) {
         it->second.restart = true;
-        return;
+        return std::nullopt;
     }
     log::debug(lt::ble_lib, "Spawning notification stream handler...");
-    ble_runtime().spawn(notification_stream_handler(std::move(peripheral)));
+    auto [tx, rx] = rt::oneshot<bool>();
+    ble_runtime().spawn(notification_stream_handler(std::move(peripheral), std::move(tx)));
+    return std::move(rx);
 }
 
 // The link is gone if the peripheral says so or cannot say.
@@ -247,7 +258,11 @@ asio::awaitable<Status> perform_connect(std::shared_ptr<Adapter> adapter, Uuid i
         notify_device_info(id, std::move(info));
     }
 
-    ensure_notification_handler(p);
+    if (auto attached = ensure_notification_handler(p)) {
+        // Done once the handler listens: a notification right after the
+        // connect is not lost.
+        co_await rt::with_timeout(attached->recv(), kAttachTimeout);
+    }
     log::debug(lt::ble_lib, "perform_connect completed successfully");
     co_return ok_status();
 }
