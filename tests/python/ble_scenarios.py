@@ -346,6 +346,7 @@ async def reentrant_callbacks(fake):
     await n.ble_init_adapter()
     for powered in (False, True, False):
         await fake.set_powered("hci0", powered)
+    await until(lambda: len(seen.events) >= 3)
     await n.disconnect_ble(PID)  # Disconnecting through a raising callback
     await until(lambda: len(seen.events) >= 4)
     await asyncio.sleep(0.2)
