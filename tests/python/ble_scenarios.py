@@ -382,7 +382,35 @@ async def cycles(fake):
             "connected": seen.of("conn").count([PID, "Connected"])}
 
 
-SCENARIOS = {f.__name__: f for f in (no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
+async def restart_bluez():
+    """Has the test restart the fake (a new owner of org.bluez)."""
+    print("@restart-bluez", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+
+
+async def bluez_restart(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    fake.close()
+    await restart_bluez()
+    await until(lambda: len(seen.of("conn")) >= 3 and seen.of("adapter"))
+    fake = await FakeBluez.connect(sys.argv[2])
+    try:
+        dev, chars = await world(fake)
+        await until(lambda: len(seen.of("adapter")) >= 2)
+        await n.connect_ble(PID)
+        await fake.notify(chars["rx"], b"\x07")
+        await until(lambda: seen.of("data"))
+        await asyncio.sleep(0.2)
+    finally:
+        fake.close()
+    return {"conn": seen.of("conn"), "adapter": seen.of("adapter"), "data": seen.of("data")}
+
+
+SCENARIOS = {f.__name__: f for f in (bluez_restart, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
                                      reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
 
@@ -392,7 +420,7 @@ async def main(name, address):
     try:
         out = await SCENARIOS[name](fake)
     finally:
-        fake.close()
+        fake.close()  # a second close is harmless
     print(json.dumps(out))
 
 

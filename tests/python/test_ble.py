@@ -26,11 +26,28 @@ NO_ADAPTER = "No central adapter available."
 
 
 def run(name: str, start_bluez: bool = True, timeout: float = 60) -> dict:
+    """Runs a scenario; its "@restart-bluez" line restarts the fake for it."""
     with bluez_rig.BluezRig(start_bluez=start_bluez) as rig:
-        r = subprocess.run([sys.executable, str(SCENARIOS), name, rig.address], env=rig.env,
-                           capture_output=True, text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr[-4000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
+        p = subprocess.Popen([sys.executable, str(SCENARIOS), name, rig.address], env=rig.env, text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = []
+            for line in p.stdout:
+                if line.strip() == "@restart-bluez":
+                    rig.stop_fake()
+                    rig.start_fake()
+                    p.stdin.write("ok\n")
+                    p.stdin.flush()
+                else:
+                    lines.append(line)
+            err = p.stderr.read()
+            rc = p.wait(timeout)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert rc == 0, err[-4000:]
+    return json.loads(lines[-1])
 
 
 def scan_dict(address, name, rssi):
@@ -199,3 +216,13 @@ def test_connect_cycles_leak_no_fd_thread_or_match():
     out = run("cycles")
     assert out["data"] == 15 and out["connected"] == 16
     assert out["after"] == out["before"]
+
+
+def test_a_restarted_bluez_rebuilds_the_cache_and_the_events_go_on():
+    out = run("bluez_restart")
+    # The old owner's exit ends the link and the adapter; the new owner's
+    # objects come in through the same listener.
+    assert out["conn"] == [[PID, "Connecting"], [PID, "Connected"], [PID, "Disconnected"], [PID, "Connecting"],
+                           [PID, "Connected"]]
+    assert out["adapter"] == [["Unknown"], ["PoweredOn"]]
+    assert out["data"] == [[PID, "07"]]

@@ -632,7 +632,7 @@ int Bus::on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*)
     {
         std::lock_guard lock(self->mutex_);
         if (self->owner_ == new_owner) return 0;
-        self->drop_owner_locked();
+        if (!self->owner_.empty()) self->drop_owner_locked();
         self->owner_ = new_owner;
     }
     if (*new_owner) self->load_objects();

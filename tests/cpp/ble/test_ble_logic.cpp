@@ -383,3 +383,24 @@ TEST(BleReconnect, AUserScanIsNotStoppedByTheTask) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BleReconnect, APeripheralConnectedElsewhereIsConnectedAgainByTheTask) {
+    init();
+    add_device({.connect_failures = 1});
+    record_connection_states();
+    block(ble::connect_ble(kDevText));
+    {
+        // Connected by another client: no handler of ours delivers its notifications.
+        std::lock_guard lock(FakeWorld::get().mutex);
+        FakeWorld::get().devices[kDev].connected = true;
+    }
+    ASSERT_TRUE(eventually([] { return seen().count(kDevText + " Connected") == 1; }, 6000ms));
+    EXPECT_TRUE(ble::has_notification_handler(kDev));
+    const std::vector<std::string> want = {kDevText + " Connecting", kDevText + " Disconnected",
+                                           kDevText + " Connecting", kDevText + " Connected"};
+    EXPECT_EQ(seen().get(), want);
+}
+
+}  // namespace
