@@ -3,6 +3,7 @@
 // own (ctest), so the process-wide BLE state starts fresh each time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "fake_central.hpp"
 #include "log_capture.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 
 namespace {
 
@@ -401,6 +403,33 @@ TEST(BleReconnect, APeripheralConnectedElsewhereIsConnectedAgainByTheTask) {
     const std::vector<std::string> want = {kDevText + " Connecting", kDevText + " Disconnected",
                                            kDevText + " Connecting", kDevText + " Connected"};
     EXPECT_EQ(seen().get(), want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BleTransport, ShutdownStopsTheFrameTaskOnceAndSendWrites) {
+    init();
+    add_device();
+    block(ble::connect_ble(kDevText));
+    ct::LogCapture logs;
+    auto transport = std::make_shared<ble::BleTransport>(kDevText);
+    auto frame_task = rt::runtime_spawn([]() -> asio::awaitable<void> { co_await rt::sleep_for(std::chrono::hours(1)); });
+    auto watch = frame_task.abort_handle();
+    transport->set_frame_task(std::move(frame_task));
+    ASSERT_TRUE(block(transport->send({0xAA, 0x55, 0x01})));
+    block(transport->shutdown());
+    EXPECT_TRUE(watch.is_finished());
+    block(transport->shutdown());
+    transport.reset();
+    std::vector<std::string> want_info = {"Shutting down BleTransport for device: " + kDevText};
+    EXPECT_EQ(logs.messages(log::Level::Info), want_info);
+    std::vector<std::string> debug = logs.messages(log::Level::Debug);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "Auto-dropping BleTransport for device: " + kDevText), 1);
+    std::lock_guard lock(FakeWorld::get().mutex);
+    ASSERT_EQ(FakeWorld::get().devices[kDev].writes.size(), 1u);
+    EXPECT_EQ(FakeWorld::get().devices[kDev].writes[0].type, ble::WriteType::WithoutResponse);
 }
 
 }  // namespace
