@@ -234,6 +234,21 @@ async def spoofed_signals(fake):
     return {"data": seen.of("data"), "conn": seen.of("conn"), "adapter": seen.of("adapter")}
 
 
+async def link_lost_during_reads(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    await fake.drop_link_on_next_read(chars["battery"])
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await asyncio.sleep(0.3)
+    out = {"conn": seen.of("conn")}
+    await n.disconnect_ble(PID)  # ends the reconnection the failure started
+    out["errors"] = [m for m in LOGS.messages("ERROR") if m.startswith("Failed to connect")]
+    out["reconnect_started"] = "Auto reconnect task started for device: " + PID in LOGS.messages("INFO")
+    return out
+
+
 # ---- writes ------------------------------------------------------------------------------
 
 async def writes(fake):
@@ -410,7 +425,7 @@ async def bluez_restart(fake):
     return {"conn": seen.of("conn"), "adapter": seen.of("adapter"), "data": seen.of("data")}
 
 
-SCENARIOS = {f.__name__: f for f in (bluez_restart, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
+SCENARIOS = {f.__name__: f for f in (bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
                                      reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
 

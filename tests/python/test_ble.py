@@ -149,6 +149,15 @@ def test_signals_sent_straight_to_the_sdk_by_another_client_are_ignored():
     assert out["adapter"] == []
 
 
+def test_a_link_lost_during_the_connect_time_reads_fails_the_connection():
+    out = run("link_lost_during_reads")
+    # Not Connected: the listener reports the link going down, the caller
+    # the failed connection, and reconnection starts.
+    assert out["conn"] == [[PID, "Connecting"], [PID, "Disconnected"], [PID, "Disconnected"]]
+    assert len(out["errors"]) == 1 and "Connection lost during read battery level" in out["errors"][0]
+    assert out["reconnect_started"] is True
+
+
 # ---- writes ------------------------------------------------------------------------------
 
 def test_writes_go_in_mtu_sized_chunks():
