@@ -433,3 +433,23 @@ TEST(BleTransport, ShutdownStopsTheFrameTaskOnceAndSendWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BleWrite, WithoutAFittingCharacteristicTheWriteFailsAndALiveLinkIsNotReported) {
+    init();
+    ct::FakeDevice d;
+    d.chars = {{ble::kTxCharUuid, ble::kServiceUuid, ble::kPropWriteWithoutResponse, "tx"},
+               {ble::kRxCharUuid, ble::kServiceUuid, ble::kPropNotify, "rx"}};
+    add_device(std::move(d));
+    block(ble::connect_ble(kDevText));
+    record_connection_states();
+    Status st = block(ble::write_value(kDevUpper, {1}, false));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Write characteristic not found for peripheral: PeripheralId(" + kDevText + ")");
+    EXPECT_TRUE(block(ble::write_value(kDevUpper, {1}, true)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen().count(kDevText + " Disconnected"), 0u);
+}
+
+}  // namespace
