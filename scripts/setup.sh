@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 debs=(g++ pkg-config libasio-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-      libssl-dev umockdev libumockdev0 gir1.2-umockdev-1.0 clang-14 libclang-rt-14-dev util-linux dbus)
+      libssl-dev umockdev libumockdev0 gir1.2-umockdev-1.0 clang-14 libclang-rt-14-dev util-linux dbus
+      python3-dbusmock python3-dbus)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -34,7 +35,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 "$venv/bin/python" -m pip install -q --upgrade pip >&2
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest pytest-asyncio \
-  pytest-timeout >&2
+  pytest-timeout dbus-fast >&2
 echo "== building corvane_sdk" >&2
 "$venv/bin/python" -m pip install -q --no-build-isolation "$here" >&2
 echo "$venv/bin/python"

@@ -57,7 +57,6 @@ private:
     Ref previous_;
     std::atomic<bool> settled_{false};
 };
-};
 
 // The registries close_device clears, in its order.
 void register_closing_registry(HandleCallbacks* registry);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/async_bridge.hpp"
+#include "python/ble_py.hpp"
 #include "python/entry.hpp"
 #include "python/impedance_py.hpp"
 #include "python/device_api_py.hpp"
@@ -160,6 +161,9 @@ std::vector<PyMethodDef>& function_table() {
         {"abort_dfu", entry<py_abort_dfu>(), kArgs, kAbortDfuDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     };
+    // The BLE-layer functions open the table.
+    static const bool ble_first = (table->insert(table->begin(), ble_methods().begin(), ble_methods().end()), true);
+    (void)ble_first;
     return *table;
 }
 

@@ -1,0 +1,134 @@
+#include "ble/transport.hpp"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ble/central.hpp"
+#include "ble/client.hpp"
+#include "ble/connection.hpp"
+#include "ble/ids.hpp"
+#include "callbacks/callbacks.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::ble {
+
+namespace cb = qx_ble_core::callbacks;
+namespace lt = log::target;
+
+namespace {
+
+std::shared_mutex g_mtu_mutex;
+std::size_t g_mtu = kMaxMtu;
+
+const Characteristic* write_characteristic(const std::vector<Characteristic>& chars, bool without_response) {
+    const std::uint8_t want = without_response ? kPropWriteWithoutResponse : kPropWrite;
+    for (auto& c : chars)
+        if (c.service_uuid == kServiceUuid && (c.properties & want)) return &c;
+    return nullptr;
+}
+
+asio::awaitable<Status> write_chunks(Peripheral& p, const Uuid& id, const std::vector<std::uint8_t>& data,
+                                     bool without_response) {
+    const auto chars = p.characteristics();
+    const Characteristic* c = write_characteristic(chars, without_response);
+    if (!c) co_return Error(fmt::format("Write characteristic not found for peripheral: {}", debug_string(id)));
+    std::size_t link = mtu();
+    if (auto m = p.mtu(*c)) link = std::min<std::size_t>(link, std::max<std::size_t>(*m, kMinMtu));
+    const std::size_t chunk = link - 3;
+    const WriteType type = without_response ? WriteType::WithoutResponse : WriteType::WithResponse;
+    for (std::size_t off = 0; off < data.size();) {
+        const std::size_t n = std::min(chunk, data.size() - off);
+        std::vector<std::uint8_t> part(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                       data.begin() + static_cast<std::ptrdiff_t>(off + n));
+        if (Status st = co_await p.write(*c, std::move(part), type); !st) co_return st;
+        off += n;
+    }
+    co_return ok_status();
+}
+
+}  // namespace
+
+void set_mtu(std::uint64_t value) {
+    std::size_t v = static_cast<std::size_t>(value);
+    if (value < kMinMtu) {
+        log::warn(lt::ble_lib, "MTU value is too small, setting to minimum value of 23.");
+        v = kMinMtu;
+    } else if (value > kMaxMtu) {
+        log::warn(lt::ble_lib, "MTU value is too large, setting to maximum value of 517.");
+        v = kMaxMtu;
+    }
+    std::unique_lock lock(g_mtu_mutex);
+    g_mtu = v;
+}
+
+std::size_t mtu() {
+    std::shared_lock lock(g_mtu_mutex);
+    return g_mtu;
+}
+
+asio::awaitable<Status> write_value(std::string device_id, std::vector<std::uint8_t> data, bool without_response) {
+    auto adapter = get_central_adapter();
+    if (!adapter) {
+        log::error(lt::ble_lib, "{}", kNoCentralAdapter);
+        co_return Error(kNoCentralAdapter);
+    }
+    auto id = parse_peripheral_id(device_id);
+    if (!id) {
+        Error e(fmt::format("ble_write_value failed - invalid peripheral ID '{}': {}", device_id, id.error().message));
+        log::error(lt::ble_lib, "{}", e.message);
+        co_return e;
+    }
+    log::trace(lt::ble_lib, "Writing value to peripheral: {}, data: [{}]", debug_string(id.value()),
+               fmt::join(data, ", "));
+    auto p = co_await find_peripheral(*adapter, id.value());
+    if (!p) {
+        log::error(lt::ble_lib, "Write value process failed: {}", p.error().message);
+        co_return p.error();
+    }
+    Status st = co_await write_chunks(*p.value(), id.value(), data, without_response);
+    if (st) co_return st;
+    log::error(lt::ble_lib, "Write value process failed: {}", st.error().message);
+    auto again = co_await find_peripheral(*adapter, id.value());
+    if (!again) co_return st;
+    auto connected = co_await again.value()->is_connected();
+    if (!connected || !connected.value()) {
+        log::info(lt::ble_lib, "Connection lost detected during write value, triggering Disconnected callback");
+        cb::run_connection_state_callback(id.value(), cb::BleConnectionState::Disconnected);
+    }
+    co_return st;
+}
+
+BleTransport::~BleTransport() {
+    log::debug(lt::ble_transport, "Auto-dropping BleTransport for device: {}", device_id_);
+    std::lock_guard lock(frame_task_mutex_);
+    if (frame_task_) frame_task_->abort();
+}
+
+asio::awaitable<Status> BleTransport::send(std::vector<std::uint8_t> bytes) {
+    co_return co_await write_value(device_id_, std::move(bytes), true);
+}
+
+asio::awaitable<void> BleTransport::shutdown() {
+    if (shut_down_.exchange(true)) co_return;
+    log::info(lt::ble_transport, "Shutting down BleTransport for device: {}", device_id_);
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> task;
+    {
+        std::lock_guard lock(frame_task_mutex_);
+        task = std::exchange(frame_task_, std::nullopt);
+    }
+    if (task) {
+        task->abort();
+        co_await task->join();
+    }
+}
+
+void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> old;
+    std::lock_guard lock(frame_task_mutex_);
+    old = std::exchange(frame_task_, std::move(task));
+}
+
+}  // namespace corvane::ble

@@ -1,0 +1,52 @@
+// Writes to a peripheral in MTU-sized chunks, the process-wide MTU setting,
+// and the transport of a device opened over BLE.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "api/mod.hpp"
+#include "runtime/task.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::ble {
+
+inline constexpr std::size_t kMinMtu = 23;
+inline constexpr std::size_t kMaxMtu = 517;
+
+// Clamps to 23..517 with the warnings of a value out of range.
+void set_mtu(std::uint64_t mtu);
+std::size_t mtu();
+
+// Writes `data` to the vendor service's write characteristic in chunks of
+// min(MTU, the link's MTU) - 3 bytes; a failure on a dead link also reports
+// Disconnected.
+asio::awaitable<Status> write_value(std::string device_id, std::vector<std::uint8_t> data, bool without_response);
+
+class BleTransport final : public api::Transport {
+public:
+    explicit BleTransport(std::string device_id) : device_id_(std::move(device_id)) {}
+    ~BleTransport() override;
+
+    asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
+    asio::awaitable<void> shutdown() override;
+
+    const std::string& device_id() const { return device_id_; }
+    // Stored once by the opener; a handle already there is released, its task left running.
+    void set_frame_task(qx_ble_core::runtime::TaskHandle<void> task);
+
+private:
+    const std::string device_id_;
+    std::mutex frame_task_mutex_;
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
+    std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace corvane::ble

@@ -1,0 +1,443 @@
+"""BLE scenarios, each run in a process of its own against the fake BlueZ.
+
+The SDK's BLE state (held adapter, listener, bus connection, counters) lives
+as long as the process, so every scenario starts with none of it: the test
+runs `python ble_scenarios.py NAME BUS_ADDRESS`, the scenario drives the SDK
+and the fake, and prints what it saw as one JSON line for the test to check.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/
+
+from sim.bluez_client import SERVICE, FakeBluez, peripheral_id  # noqa: E402
+
+import corvane_sdk._native as n  # noqa: E402
+
+ADDR = "AA:BB:CC:DD:EE:01"
+PID = peripheral_id(ADDR)
+OTHER_SERVICE = "0000180d-0000-1000-8000-00805f9b34fb"
+
+
+class Seen:
+    """Every callback's calls, in order, with the time since start."""
+
+    def __init__(self):
+        self.t0 = time.monotonic()
+        self.events: list = []
+
+    def add(self, *e):
+        self.events.append([round(time.monotonic() - self.t0, 3), *e])
+
+    def of(self, kind):
+        return [e[2:] for e in self.events if e[1] == kind]
+
+    def install(self):
+        n.set_adapter_state_callback(lambda s: self.add("adapter", s))
+        n.set_scan_result_callback(lambda r: self.add("scan", list(r.items())))
+        n.set_device_discovered_callback(lambda r: self.add("discovered", list(r.items())))
+        n.set_connection_state_callback(lambda i, s: self.add("conn", i, s))
+        n.set_received_data_callback(lambda i, d: self.add("data", i, d.hex()))
+        n.set_battery_level_callback(lambda i, level: self.add("battery", i, level))
+
+
+class Logs(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records: list = []
+
+    def emit(self, r):
+        self.records.append([r.name, r.levelname, r.getMessage()])
+
+    def messages(self, level=None):
+        return [m for _, lv, m in self.records if level is None or lv == level]
+
+
+LOGS = Logs()
+logging.getLogger().addHandler(LOGS)
+logging.getLogger().setLevel(logging.DEBUG)
+
+
+async def until(cond, limit=5.0):
+    end = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        await asyncio.sleep(0.01)
+    return True
+
+
+async def world(fake, powered=True, name="Corvane-01", uuids=(SERVICE,), mtu=517):
+    await fake.add_adapter("hci0", powered)
+    dev = await fake.add_device("hci0", ADDR, name, list(uuids), -40)
+    chars = await fake.add_device_profile(dev, mtu)
+    return dev, chars
+
+
+async def error_of(aw):
+    try:
+        await aw
+    except Exception as e:  # noqa: BLE001
+        return [type(e).__name__, str(e)]
+    return None
+
+
+async def sdk_connection(fake):
+    names = await fake.connections_of_pid(os.getpid())
+    assert len(names) == 1, names
+    return names[0]
+
+
+# ---- adapter ---------------------------------------------------------------------------
+
+async def no_adapter(fake):
+    """No BlueZ, or BlueZ without an adapter (the test decides)."""
+    out = {"init": await n.ble_init_adapter()}
+    out["scan"] = await error_of(n.start_scan_with_uuids([]))
+    out["scanning"] = n.is_scanning()
+    out["write"] = await error_of(n.ble_write_value(PID, b"\x01", True))
+    await n.connect_ble(PID)
+    out["errors"] = LOGS.messages("ERROR")
+    return out
+
+
+async def adapter_states(fake):
+    seen = Seen()
+    seen.install()
+    await fake.add_adapter("hci0", False)
+    await n.ble_init_adapter()
+    out = {"scan_powered_off": await error_of(n.start_scan_with_uuids([])), "scanning": n.is_scanning()}
+    await fake.set_powered("hci0", True)
+    await until(lambda: len(seen.of("adapter")) >= 1)
+    out["scan_powered_on"] = await error_of(n.start_scan_with_uuids([]))
+    out["scanning_on"] = n.is_scanning()
+    await n.stop_scan()
+    seen.install()  # stop_scan cleared the scan slots, not the adapter's
+    await fake.set_powered("hci0", False)
+    await fake.remove_adapter("hci0")
+    await until(lambda: len(seen.of("adapter")) >= 3)
+    await fake.add_adapter("hci0", True)
+    await until(lambda: len(seen.of("adapter")) >= 4)
+    out["states"] = [e[0] for e in seen.of("adapter")]
+    return out
+
+
+# ---- scanning --------------------------------------------------------------------------
+
+async def scans(fake):
+    seen = Seen()
+    await fake.add_adapter("hci0")
+    await n.ble_init_adapter()
+    seen.install()
+    out = {"before": n.is_scanning()}
+    await n.start_scan_with_uuids([SERVICE.upper(), "not-a-uuid"])
+    out["during"] = n.is_scanning()
+    out["double"] = await error_of(n.start_scan_with_uuids([]))
+    out["still"] = n.is_scanning()
+    dev = await fake.add_device("hci0", ADDR, "Corvane-01", [SERVICE], -40)
+    await fake.add_device("hci0", "AA:BB:CC:DD:EE:02", "Heart", [OTHER_SERVICE], -50)  # misses the filter
+    await until(lambda: len(seen.of("scan")) >= 1)
+    await fake.advertise_manufacturer_data(dev, 0x0059, b"\x01\x02")
+    await until(lambda: len(seen.of("scan")) >= 3)
+    await asyncio.sleep(0.2)
+    out["filtered"] = [e[1:] for e in seen.events]
+    await n.stop_scan()
+    out["after_stop"] = n.is_scanning()
+
+    # Unfiltered: the callbacks must be set again after stop_scan.
+    n.set_scan_result_callback(lambda r: seen.add("scan2", list(r.items())))
+    await n.start_scan_with_uuids([])
+    await fake.add_device("hci0", "AA:BB:CC:DD:EE:03", "", [], 0)  # no name, no RSSI
+    await until(lambda: len(seen.of("scan2")) >= 3)
+    await asyncio.sleep(0.2)
+    out["unfiltered"] = [e[0] for e in seen.of("scan2")]
+    out["discovered_after_stop"] = len(seen.of("discovered"))
+    await n.stop_scan()
+    out["filters"] = await fake.discovery_filters("/org/bluez/hci0")
+    out["str_arg"] = None
+    try:
+        n.start_scan_with_uuids(SERVICE)
+    except TypeError as e:
+        out["str_arg"] = str(e)
+    return out
+
+
+# ---- connections -----------------------------------------------------------------------
+
+async def connect_and_notify(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    n.set_device_info_callback(lambda i, d: seen.add("info", i, list(d.items())))
+    await n.ble_init_adapter()
+    await n.connect_ble(PID.upper())
+    await fake.notify(chars["rx"], b"\x01\x02\x03")
+    await fake.notify(chars["battery"], b"\x41")
+    await fake.notify(chars["rx"], b"")
+    await until(lambda: len(seen.of("data")) >= 2 and seen.of("battery"))
+    # Connecting again starts no second handler: each notification once.
+    await n.connect_ble(PID)
+    await fake.notify(chars["rx"], b"\xff")
+    await until(lambda: len(seen.of("data")) >= 3)
+    await asyncio.sleep(0.2)
+    await n.disconnect_ble(PID)
+    await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    out = {"events": [e[1:] for e in seen.events]}
+    out["handler_warnings"] = LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01")
+    return out
+
+
+async def battery1_only(fake):
+    seen = Seen()
+    await fake.add_adapter("hci0")
+    dev = await fake.add_device("hci0", ADDR, "Corvane-01", [SERVICE], -40)
+    chars = await fake.add_device_profile(dev)
+    await fake.add_battery1(dev, 64, True)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await fake.set_battery(dev, 63)
+    await until(lambda: seen.of("battery"))
+    await asyncio.sleep(0.1)
+    info_reads = [len(await fake.method_calls(chars[k], "ReadValue")) for k in ("2a29", "2a24", "2a25", "2a27", "2a26")]
+    return {"battery": seen.of("battery"), "conn": seen.of("conn"), "info_reads": info_reads,
+            "debug": [m for m in LOGS.messages("DEBUG") if "attery" in m]}
+
+
+async def spoofed_signals(fake):
+    """Signals another client sends straight to the SDK's unique name."""
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    me = await sdk_connection(fake)
+    from dbus_fast import Variant
+    await fake.send_signal(me, chars["rx"], "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                           ["org.bluez.GattCharacteristic1", {"Value": Variant("ay", b"\xde\xad")}, []])
+    await fake.send_signal(me, dev, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                           ["org.bluez.Device1", {"Connected": Variant("b", False)}, []])
+    await fake.send_signal(me, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", "sss",
+                           ["org.bluez", (await fake.bus_call("GetNameOwner", "s", "org.bluez"))[0], ""])
+    await asyncio.sleep(0.3)
+    await fake.notify(chars["rx"], b"\x01")  # the real owner still gets through
+    await until(lambda: seen.of("data"))
+    await asyncio.sleep(0.2)
+    return {"data": seen.of("data"), "conn": seen.of("conn"), "adapter": seen.of("adapter")}
+
+
+async def link_lost_during_reads(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    await fake.drop_link_on_next_read(chars["battery"])
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await asyncio.sleep(0.3)
+    out = {"conn": seen.of("conn")}
+    await n.disconnect_ble(PID)  # ends the reconnection the failure started
+    out["errors"] = [m for m in LOGS.messages("ERROR") if m.startswith("Failed to connect")]
+    out["reconnect_started"] = "Auto reconnect task started for device: " + PID in LOGS.messages("INFO")
+    return out
+
+
+# ---- writes ------------------------------------------------------------------------------
+
+async def writes(fake):
+    dev, chars = await world(fake)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    out = {}
+    n.set_mtu(23)
+    await n.ble_write_value(PID.upper(), bytes(range(45)), False)
+    await n.ble_write_value(PID, bytearray(b"\x07" * 21), True)
+    await n.ble_write_value(PID, b"", True)
+    await n.ble_write_value(PID, [1, 2, 3], True)
+    out["chunks"] = [[t, len(b)] for t, b in await fake.writes(chars["tx"])]
+    joined = b"".join(b for _, b in (await fake.writes(chars["tx"]))[:3])
+    out["first_frame_intact"] = joined == bytes(range(45))
+    n.set_mtu(22)
+    n.set_mtu(10000)
+    n.set_mtu(517)
+    out["warnings"] = LOGS.messages("WARNING")
+    try:
+        n.set_mtu(-1)
+    except OverflowError:
+        out["negative"] = "OverflowError"
+    out["bad_id"] = await error_of(n.ble_write_value("AA:BB:CC:DD:EE:FF", b"\x01", True))
+    out["unknown"] = await error_of(n.ble_write_value(peripheral_id("AA:BB:CC:DD:EE:99"), b"\x01", True))
+    return out
+
+
+async def link_mtu(fake):
+    dev, chars = await world(fake, mtu=23)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await n.ble_write_value(PID, bytes(45), True)
+    return {"chunks": [len(b) for _, b in await fake.writes(chars["tx"])]}
+
+
+async def write_link_drop(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    seen.install()
+    n.set_mtu(23)
+    await fake.drop_link_after_writes(dev, 1)
+    out = {"error": await error_of(n.ble_write_value(PID, bytes(45), True))}
+    await until(lambda: len(seen.of("conn")) >= 2)
+    await asyncio.sleep(0.3)
+    out["chunks"] = [[t, len(b)] for t, b in await fake.writes(chars["tx"])]
+    out["conn"] = seen.of("conn")
+    out["write_path"] = LOGS.messages("INFO").count(
+        "Connection lost detected during write value, triggering Disconnected callback")
+    return out
+
+
+# ---- reconnection ----------------------------------------------------------------------------
+
+async def reconnect_until_connected(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    await fake.script_connect_failures(dev, 3)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await until(lambda: [PID, "Connected"] in seen.of("conn"), 12)
+    await asyncio.sleep(0.3)
+    out = {"conn": [[e[0], e[3]] for e in seen.events if e[1] == "conn"], "scanning": n.is_scanning(),
+           "start_discovery": len(await fake.method_calls("/org/bluez/hci0", "StartDiscovery")),
+           "stop_discovery": len(await fake.method_calls("/org/bluez/hci0", "StopDiscovery"))}
+    await fake.notify(chars["rx"], b"\x42")
+    await until(lambda: seen.of("data"))
+    out["data"] = seen.of("data")
+    return out
+
+
+async def reconnect_stopped_by_disconnect(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    await fake.script_connect_failures(dev, 1000)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await until(lambda: len(seen.of("conn")) >= 6, 10)
+    out = {"scanning_while_retrying": n.is_scanning()}
+    await n.disconnect_ble(PID.upper())
+    await until(lambda: not n.is_scanning())
+    count = len(seen.of("conn"))
+    await asyncio.sleep(2.5)
+    out["conn"] = [[e[0], e[3]] for e in seen.events if e[1] == "conn"]
+    out["more_after_stop"] = len(seen.of("conn")) - count
+    out["scanning"] = n.is_scanning()
+    return out
+
+
+# ---- robustness ----------------------------------------------------------------------------
+
+async def reentrant_callbacks(fake):
+    seen = Seen()
+    await fake.add_adapter("hci0")
+
+    def replaces_itself(state):
+        seen.add("first", state)
+        n.set_adapter_state_callback(lambda s: seen.add("second", s))
+
+    def raises(i, s):
+        seen.add("raised", s)
+        raise ValueError("dropped")
+
+    n.set_adapter_state_callback(replaces_itself)
+    n.set_connection_state_callback(raises)
+    await n.ble_init_adapter()
+    for powered in (False, True, False):
+        await fake.set_powered("hci0", powered)
+    await until(lambda: len(seen.events) >= 3)
+    await n.disconnect_ble(PID)  # Disconnecting through a raising callback
+    await until(lambda: len(seen.events) >= 4)
+    await asyncio.sleep(0.2)
+    return {"events": [e[1:] for e in seen.events]}
+
+
+def census():
+    fds = len(os.listdir("/proc/self/fd"))
+    threads = len(os.listdir("/proc/self/task"))
+    return fds, threads
+
+
+async def cycles(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await n.disconnect_ble(PID)
+    await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    me = await sdk_connection(fake)
+    await asyncio.sleep(0.3)
+    before = census() + (await fake.match_rules(me),)
+    for i in range(15):
+        await n.connect_ble(PID)
+        await fake.notify(chars["rx"], bytes([i]))
+        await until(lambda: len(seen.of("data")) == i + 1)
+        await n.disconnect_ble(PID)
+        await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    await asyncio.sleep(0.5)
+    after = census() + (await fake.match_rules(me),)
+    return {"before": before, "after": after, "data": len(seen.of("data")),
+            "connected": seen.of("conn").count([PID, "Connected"])}
+
+
+async def restart_bluez():
+    """Has the test restart the fake (a new owner of org.bluez)."""
+    print("@restart-bluez", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+
+
+async def bluez_restart(fake):
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    fake.close()
+    await restart_bluez()
+    await until(lambda: len(seen.of("conn")) >= 3 and seen.of("adapter"))
+    fake = await FakeBluez.connect(sys.argv[2])
+    try:
+        dev, chars = await world(fake)
+        await until(lambda: len(seen.of("adapter")) >= 2)
+        await n.connect_ble(PID)
+        await fake.notify(chars["rx"], b"\x07")
+        await until(lambda: seen.of("data"))
+        await asyncio.sleep(0.2)
+    finally:
+        fake.close()
+    return {"conn": seen.of("conn"), "adapter": seen.of("adapter"), "data": seen.of("data")}
+
+
+SCENARIOS = {f.__name__: f for f in (bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
+                                     spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
+                                     reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
+
+
+async def main(name, address):
+    fake = await FakeBluez.connect(address)
+    try:
+        out = await SCENARIOS[name](fake)
+    finally:
+        fake.close()  # a second close is harmless
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1], sys.argv[2]))

@@ -1,0 +1,237 @@
+"""The BLE central against the fake BlueZ on a private D-Bus bus.
+
+Each test starts its own bus and fake and runs one scenario of
+ble_scenarios.py in a fresh process (the SDK's BLE state never resets);
+that process ends before the bus stops.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from sim import bluez_rig
+from sim.bluez_client import peripheral_id
+
+pytestmark = pytest.mark.skipif(bluez_rig.available() is not None, reason=str(bluez_rig.available()))
+
+SCENARIOS = pathlib.Path(__file__).with_name("ble_scenarios.py")
+PID = peripheral_id("AA:BB:CC:DD:EE:01")
+SERVICE = "4de5a20c-0001-ae14-bf63-0242ac130002"
+NO_ADAPTER = "No central adapter available."
+
+
+def run(name: str, start_bluez: bool = True, timeout: float = 60) -> dict:
+    """Runs a scenario; its "@restart-bluez" line restarts the fake for it."""
+    with bluez_rig.BluezRig(start_bluez=start_bluez) as rig:
+        p = subprocess.Popen([sys.executable, str(SCENARIOS), name, rig.address], env=rig.env, text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = []
+            for line in p.stdout:
+                if line.strip() == "@restart-bluez":
+                    rig.stop_fake()
+                    rig.start_fake()
+                    p.stdin.write("ok\n")
+                    p.stdin.flush()
+                else:
+                    lines.append(line)
+            err = p.stderr.read()
+            rc = p.wait(timeout)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert rc == 0, err[-4000:]
+    return json.loads(lines[-1])
+
+
+def scan_dict(address, name, rssi):
+    return [["id", peripheral_id(address)], ["name", name], ["rssi", rssi]]
+
+
+# ---- adapter ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("start_bluez", [False, True], ids=["no-bluez", "no-adapter"])
+def test_without_an_adapter_every_operation_says_so(start_bluez):
+    out = run("no_adapter", start_bluez=start_bluez)
+    assert out["init"] is None
+    assert out["scan"] == ["RuntimeError", NO_ADAPTER]
+    assert out["scanning"] is False
+    assert out["write"] == ["RuntimeError", NO_ADAPTER]
+    # The write and the connect log it; the initialisation itself stays silent.
+    assert out["errors"] == [NO_ADAPTER, NO_ADAPTER]
+
+
+def test_adapter_power_and_presence_reach_the_adapter_state_callback():
+    out = run("adapter_states")
+    # Powered off: the client's refusal is raised and leaves no scan flag behind.
+    assert out["scan_powered_off"][0] == "RuntimeError"
+    assert "org.bluez.Error.NotReady" in out["scan_powered_off"][1]
+    assert out["scanning"] is False
+    assert out["scan_powered_on"] is None and out["scanning_on"] is True
+    assert out["states"] == ["PoweredOn", "PoweredOff", "Unknown", "PoweredOn"]
+
+
+# ---- scanning --------------------------------------------------------------------------
+
+def test_scans_with_and_without_a_filter():
+    out = run("scans")
+    assert (out["before"], out["during"], out["still"], out["after_stop"]) == (False, True, True, False)
+    assert out["double"] == ["RuntimeError", "Scan already running."]
+    dev = scan_dict("AA:BB:CC:DD:EE:01", "Corvane-01", -40)
+    # Discovered, then its scan result; manufacturer data adds one scan result
+    # only; the device outside the filter is dropped.
+    assert out["filtered"][:3] == [["discovered", dev], ["scan", dev], ["scan", dev]]
+    assert all(e[1][0][1] == peripheral_id("AA:BB:CC:DD:EE:01") for e in out["filtered"])
+    assert [e[0] for e in out["filtered"]].count("discovered") == 1
+    # Unfiltered: every device, the one without a name as "N/A" with rssi 0;
+    # the device-discovered callback stayed cleared by stop_scan.
+    unfiltered = out["unfiltered"]
+    assert scan_dict("AA:BB:CC:DD:EE:03", "N/A", 0) in unfiltered
+    assert scan_dict("AA:BB:CC:DD:EE:02", "Heart", -50) in unfiltered
+    assert dev in unfiltered
+    assert out["discovered_after_stop"] == 1
+    filters = out["filters"]
+    assert filters[0] == {"UUIDs": [SERVICE], "Transport": "le"}  # the invalid text was skipped
+    assert filters[1] == {"UUIDs": [], "Transport": "le"}  # BlueZ keeps a client's last filter
+    assert out["str_arg"] == "argument 'service_uuids': a str is not accepted as a sequence"
+
+
+# ---- connections -----------------------------------------------------------------------
+
+def test_connect_notifications_battery_info_and_disconnect():
+    out = run("connect_and_notify")
+    info = [["manufacturer", "Corvane"], ["model", "CV-8"], ["serial", "SN0001"], ["hardware", "hw1.2"],
+            ["firmware", "fw3.4.5"]]
+    # The connect-time battery read is no notification; each notification
+    # arrives once although the peripheral was connected twice.
+    events = [e for e in out["events"] if e[0] != "battery"]
+    assert events == [
+        ["conn", PID, "Connecting"],
+        ["info", PID, info],
+        ["conn", PID, "Connected"],
+        ["data", PID, "010203"],
+        ["data", PID, ""],
+        ["conn", PID, "Connecting"],
+        ["info", PID, info],
+        ["conn", PID, "Connected"],
+        ["data", PID, "ff"],
+        ["conn", PID, "Disconnecting"],
+        ["conn", PID, "Disconnected"],
+    ]
+    # The notified level, then BlueZ's Value signal after the second
+    # connect's read, which the running handler sees.
+    assert [e for e in out["events"] if e[0] == "battery"] == [["battery", PID, 0x41]] * 2
+    assert out["handler_warnings"] == 1
+
+
+def test_battery_through_battery1_when_the_characteristic_is_hidden():
+    out = run("battery1_only")
+    assert out["battery"] == [[PID, 63]]
+    assert out["conn"] == [[PID, "Connecting"], [PID, "Connected"]]
+    assert "Battery characteristic not found" in out["debug"]
+    assert "Read battery level: 64" in out["debug"]
+    # No device-info callback: nothing of Device Information is read.
+    assert out["info_reads"] == [0, 0, 0, 0, 0]
+
+
+def test_signals_sent_straight_to_the_sdk_by_another_client_are_ignored():
+    out = run("spoofed_signals")
+    # Neither the forged Value, nor the forged link loss, nor the forged
+    # owner change reached the SDK: the real notification still does.
+    assert out["data"] == [[PID, "01"]]
+    assert out["conn"] == [[PID, "Connecting"], [PID, "Connected"]]
+    assert out["adapter"] == []
+
+
+def test_a_link_lost_during_the_connect_time_reads_fails_the_connection():
+    out = run("link_lost_during_reads")
+    # Not Connected: the listener reports the link going down, the caller
+    # the failed connection, and reconnection starts.
+    assert out["conn"] == [[PID, "Connecting"], [PID, "Disconnected"], [PID, "Disconnected"]]
+    assert len(out["errors"]) == 1 and "Connection lost during read battery level" in out["errors"][0]
+    assert out["reconnect_started"] is True
+
+
+# ---- writes ------------------------------------------------------------------------------
+
+def test_writes_go_in_mtu_sized_chunks():
+    out = run("writes")
+    assert out["chunks"] == [["request", 20], ["request", 20], ["request", 5], ["command", 20], ["command", 1],
+                             ["command", 3]]
+    assert out["first_frame_intact"] is True
+    assert out["warnings"] == ["MTU value is too small, setting to minimum value of 23.",
+                               "MTU value is too large, setting to maximum value of 517."]
+    assert out["negative"] == "OverflowError"
+    assert out["bad_id"][0] == "RuntimeError"
+    assert out["bad_id"][1].startswith(
+        "ble_write_value failed - invalid peripheral ID 'AA:BB:CC:DD:EE:FF': "
+        "Failed to parse UUID from device ID 'AA:BB:CC:DD:EE:FF': ")
+    assert out["unknown"] == ["RuntimeError", "Device not found: " + peripheral_id("AA:BB:CC:DD:EE:99")]
+
+
+def test_the_link_mtu_limits_the_chunks():
+    assert run("link_mtu")["chunks"] == [20, 20, 5]
+
+
+def test_a_link_dropped_mid_frame_stops_the_write_and_reports_it():
+    out = run("write_link_drop")
+    assert out["error"][0] == "RuntimeError"
+    assert out["chunks"] == [["command", 20]]
+    # One Disconnected from the write path, one from the listener for the link.
+    assert out["write_path"] == 1
+    assert out["conn"] == [[PID, "Disconnected"], [PID, "Disconnected"]]
+
+
+# ---- reconnection ----------------------------------------------------------------------------
+
+def test_a_failed_connect_is_retried_until_it_connects():
+    out = run("reconnect_until_connected")
+    states = [s for _, s in out["conn"]]
+    assert states == ["Connecting", "Disconnected"] * 3 + ["Connecting", "Connected"]
+    times = [t for t, s in out["conn"] if s == "Connecting"]
+    # First retry 3 s after the failure (+ 500 ms for the scan), then every 1 s (+ 500 ms).
+    assert 3.3 <= times[1] - times[0] <= 4.5
+    assert 1.3 <= times[2] - times[1] <= 2.3
+    assert out["scanning"] is False
+    assert (out["start_discovery"], out["stop_discovery"]) == (1, 1)
+    assert out["data"] == [[PID, "42"]]
+
+
+def test_disconnect_in_another_case_stops_the_retries():
+    out = run("reconnect_stopped_by_disconnect")
+    assert out["scanning_while_retrying"] is True
+    states = [s for _, s in out["conn"]]
+    assert states[:6] == ["Connecting", "Disconnected"] * 3
+    assert states[-1] == "Disconnecting"
+    assert out["more_after_stop"] == 0
+    assert out["scanning"] is False
+
+
+# ---- robustness ----------------------------------------------------------------------------
+
+def test_callbacks_may_replace_themselves_and_raise():
+    out = run("reentrant_callbacks")
+    assert out["events"] == [["first", "PoweredOff"], ["second", "PoweredOn"], ["second", "PoweredOff"],
+                             ["raised", "Disconnecting"]]
+
+
+def test_connect_cycles_leak_no_fd_thread_or_match():
+    out = run("cycles")
+    assert out["data"] == 15 and out["connected"] == 16
+    assert out["after"] == out["before"]
+
+
+def test_a_restarted_bluez_rebuilds_the_cache_and_the_events_go_on():
+    out = run("bluez_restart")
+    # The old owner's exit ends the link and the adapter; the new owner's
+    # objects come in through the same listener.
+    assert out["conn"] == [[PID, "Connecting"], [PID, "Connected"], [PID, "Disconnected"], [PID, "Connecting"],
+                           [PID, "Connected"]]
+    assert out["adapter"] == [["Unknown"], ["PoweredOn"]]
+    assert out["data"] == [[PID, "07"]]
