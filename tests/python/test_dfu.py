@@ -10,7 +10,6 @@ import math
 import os
 import random
 import re
-import struct
 import time
 
 import pytest
@@ -18,20 +17,12 @@ import pytest
 import corvane_sdk as cs
 from sim import ota as O
 from sim import protocol as P
+from stream_helpers import opened
 
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
 
 DFU_LOG = "corvane_sdk.python.dfu_manager_py"
 FIXED_WAITS = 0.5 + 5.0 + 2.0   # after the start, while processing, before the reboot
-
-
-@contextlib.asynccontextmanager
-async def opened():
-    h = await cs.open_corvane_serial()
-    try:
-        yield h
-    finally:
-        await cs.close_device(h)
 
 
 def raises_exact(exc_type, text):

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/mod.hpp"
+#include "edf/state.hpp"
 #include "manual_loop.hpp"
 #include "impedance/detector.hpp"
 #include "model/eeg_data.hpp"
@@ -208,5 +209,17 @@ inline Bytes records(std::size_t size, std::size_t count, std::uint8_t first = 0
 }
 
 inline Bytes encoded(const corvane::protocol::Frame& f) { return corvane::protocol::encode_frame(f).value(); }
+
+// Sets the recording flag for one test and puts back the process-wide state.
+struct RecordingFlag {
+    std::uint32_t rate = corvane::edf::eeg_sample_rate();
+    explicit RecordingFlag(bool on) { corvane::edf::set_recording_active(on); }
+    ~RecordingFlag() {
+        corvane::edf::set_recording_active(false);
+        corvane::edf::set_eeg_sample_rate(rate);
+    }
+    RecordingFlag(const RecordingFlag&) = delete;
+    RecordingFlag& operator=(const RecordingFlag&) = delete;
+};
 
 }  // namespace core_test

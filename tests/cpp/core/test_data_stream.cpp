@@ -370,11 +370,6 @@ TEST(DispatchEeg, RefusingFeedStopsTheRecordingOnce) {
 
 // ---- batch size ----------------------------------------------------------------------
 
-struct RecordingFlag {
-    explicit RecordingFlag(bool on) { corvane::edf::set_recording_active(on); }
-    ~RecordingFlag() { corvane::edf::set_recording_active(false); }
-};
-
 TEST(SetEegBatchSize, AcceptsPositiveMultiplesOf250WithinTheBound) {
     const std::string bad = "Batch size must be a multiple of 250 and greater than 0";
     struct Case {

@@ -20,15 +20,6 @@ using namespace corvane::protocol;
 namespace api = corvane::api;
 namespace edf = corvane::edf;
 
-// Sets the recording flag for one test and puts back the process-wide state.
-struct RecordingFlag {
-    std::uint32_t rate = edf::eeg_sample_rate();
-    explicit RecordingFlag(bool on) { edf::set_recording_active(on); }
-    ~RecordingFlag() {
-        edf::set_recording_active(false);
-        edf::set_eeg_sample_rate(rate);
-    }
-};
 
 using Op = std::function<asio::awaitable<Status>(const DeviceApi&)>;
 

@@ -21,14 +21,6 @@ using corvane::impedance::NoiseType;
 namespace api = corvane::api;
 namespace edf = corvane::edf;
 
-struct RecordingFlag {
-    std::uint32_t rate = edf::eeg_sample_rate();
-    explicit RecordingFlag(bool on) { edf::set_recording_active(on); }
-    ~RecordingFlag() {
-        edf::set_recording_active(false);
-        edf::set_eeg_sample_rate(rate);
-    }
-};
 
 // (command, payload) of each frame written.
 std::vector<std::pair<std::uint8_t, Bytes>> commands(const FakeTransport& t) {
