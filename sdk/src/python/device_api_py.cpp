@@ -8,6 +8,7 @@
 
 #include "api/firmware.hpp"
 #include "api/mod.hpp"
+#include "edf/mod.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/callback_registry.hpp"
@@ -61,6 +62,8 @@ bool no_args(const char* qualname, PyObject* args, PyObject* kwargs) {
 asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
     auto guard = co_await device->transport->lock.lock();
     co_await device->transport->transport->shutdown();
+    // Another call may still hold the device: a recording it feeds stops now.
+    edf::close_edf_feed(device->stream_context);
 }
 
 asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle) {

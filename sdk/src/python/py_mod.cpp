@@ -7,6 +7,7 @@
 #include "python/entry.hpp"
 #include "python/device_api_py.hpp"
 #include "python/dfu_py.hpp"
+#include "python/edf_py.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
 #include "python/packets_py.hpp"
@@ -111,6 +112,10 @@ std::vector<PyMethodDef>& function_table() {
         stream_method("subscribe_adc_battery_status"),
         stream_method("unsubscribe_adc_battery_status"),
         {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
+        {"start_edf_recording", entry<py_start_edf_recording>(), kArgs, kStartEdfRecordingDoc},
+        {"stop_edf_recording", entry<py_stop_edf_recording>(), kArgs, kStopEdfRecordingDoc},
+        {"is_edf_recording", entry<py_is_edf_recording>(), kArgs, kIsEdfRecordingDoc},
+        {"add_edf_annotation", entry<py_add_edf_annotation>(), kArgs, kAddEdfAnnotationDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     };
     return *table;
