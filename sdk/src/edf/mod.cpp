@@ -12,6 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "edf/state.hpp"
@@ -111,6 +114,10 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
 }
 
 asio::awaitable<void> internal_stop(std::uint64_t generation) {
+    // A spawned task may start inline on a worker thread; the spawner (the
+    // dispatcher, under the feed's lock) must return before the stop runs.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
     Control& c = control();
     auto guard = co_await c.lock.lock();
     bool stale = false;
