@@ -171,10 +171,9 @@ async def test_recording_reads_back_in_pyedflib_and_mne(sim_device, tmp_path, ra
     assert raw.n_times == seconds * rate
     assert raw.info["meas_date"].replace(tzinfo=None) == r["start"]
     # MNE drops the annotation whose text holds a line feed.
-    got = [(round(a["onset"], 7), a["duration"], a["description"]) for a in raw.annotations]
-    assert got == [(0.043 if t == "truncated onset" else o, 0.0 if d is None else d, t) for o, d, t in
-                   sorted(notes, key=lambda n: n[0])] or got == [
-        (pytest.approx(o, abs=1e-6), 0.0 if d is None else d, t) for o, d, t in sorted(notes, key=lambda n: n[0])]
+    got = [(a["onset"], a["duration"], a["description"]) for a in raw.annotations]
+    assert got == [(pytest.approx(o, abs=1e-6), 0.0 if d is None else d, t)
+                   for o, d, t in sorted(notes, key=lambda n: n[0])]
     data_uv = raw.get_data() * 1e6
     for c in range(8):
         step = 2 * r["phys_max"][c] / 65535
@@ -411,6 +410,43 @@ async def test_an_overflowing_feed_stops_the_recording_once(sim_device, tmp_path
     r = read_pyedflib(path)
     assert r["records"] >= 4000
     assert r["annotations"] == [(0.0, -1.0, "hold")]
+
+
+async def test_annotation_waits_for_the_writer_without_holding_the_gil(sim_device, tmp_path):
+    # The record writer logs (through the GIL) while it holds the writer; an
+    # annotation made meanwhile must let go of the GIL while it waits, or
+    # neither could go on. Here the writer is held in a log handler that
+    # only another Python thread releases.
+    release = threading.Event()
+    blocked = threading.Event()
+
+    class Block(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("TAL generation"):
+                blocked.set()
+                release.wait(20)
+
+    handler = Block(logging.DEBUG)
+    writer_log = logging.getLogger("corvane_sdk.edf.writer")
+    writer_log.addHandler(handler)
+    try:
+        async with opened() as h:
+            path = await start(h, tmp_path)
+            cs.add_edf_annotation(0.1, None, "first")
+            sim_device.send_frame(P.EEG, b"".join(records_of(250)))
+            await wait_until(blocked.is_set, timeout=10, what="the record writer to block")
+            threading.Timer(0.3, release.set).start()
+            t0 = time.monotonic()
+            cs.add_edf_annotation(1.5, None, "second")
+            assert time.monotonic() - t0 >= 0.2, "it waited for the writer"
+            assert release.is_set()
+            sim_device.send_frame(P.EEG, b"".join(records_of(250, 250)))
+            await sync_with_device(h)
+            await cs.stop_edf_recording(h)
+    finally:
+        release.set()
+        writer_log.removeHandler(handler)
+    assert read_pyedflib(path)["annotations"] == [(0.1, -1.0, "first"), (1.5, -1.0, "second")]
 
 
 KILLED_CHILD = textwrap.dedent("""

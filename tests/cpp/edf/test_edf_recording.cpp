@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -307,6 +310,31 @@ TEST_F(EdfRecording, OverflowingFeedStopsTheRecordingOnce) {
     const float k = corvane::model::eeg_count_microvolts(corvane::protocol::EegGain::Gain24);
     for (std::size_t i = 0; i < h.records * 250; i += 97)
         ASSERT_NEAR(physical(f, h, 1, i), k * static_cast<float>(count_of(static_cast<std::uint32_t>(i), 1)), 6.0) << i;
+}
+
+// A record cut short by an I/O error: the writing stops (logged once), the
+// file keeps its whole records, and the stop reports the error.
+TEST_F(EdfRecording, IoErrorStopsTheWritingAndTheStopReportsIt) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    LogCapture cap;
+    auto d = device();
+    auto path = start(d, dir.path().string());
+    ASSERT_TRUE(path);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = 2560 + 2 * 4120 + 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    dispatch(d, 0, 5 * 250, 50);
+    auto st = stop();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "IO error: File too large (os error 27)");
+    EXPECT_EQ(count_records(cap, "Failed to write samples to EDF: IO error: File too large (os error 27)"), 1u);
+    const std::string f = read_all(*path);
+    EXPECT_EQ(f.size(), 2560u + 2 * 4120);
+    EXPECT_EQ(header_of(f).records, 2u);
+    EXPECT_FALSE(corvane::edf::recording_active());
 }
 
 }  // namespace
