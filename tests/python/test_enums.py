@@ -234,6 +234,18 @@ def test_members_are_immutable_and_have_no_dict():
     assert not hasattr(m, "__dict__")
 
 
+@pytest.mark.parametrize("cls_name", sorted(MEMBERS))
+def test_classes_cannot_be_rebound(cls_name):
+    cls = getattr(n, cls_name)
+    first, code = members_of(cls_name)[0]
+    member = getattr(cls, first)
+    for change in (lambda: setattr(cls, first, 5), lambda: delattr(cls, first), lambda: setattr(cls, "extra", 1)):
+        with pytest.raises(TypeError, match="immutable type"):
+            change()
+    assert getattr(cls, first) is member and int(member) == code
+    assert not hasattr(cls, "extra")
+
+
 def test_distinct_members_of_one_class():
     assert n.EegGain.Gain1 != n.EegGain.Gain2
     assert not (n.EegGain.Gain1 == n.EegGain.Gain2)

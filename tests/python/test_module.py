@@ -80,7 +80,7 @@ class TestRegistration:
 
     def test_module_identity(self):
         assert _native.__name__ == "corvane_sdk._native"
-        assert not _native.__doc__
+        assert _native.__doc__ == ""
 
     @pytest.mark.parametrize("name", CLASSES)
     def test_classes_are_types_in_builtins(self, name):

@@ -337,6 +337,8 @@ async def test_close(sim_port, caplog):
     caplog.clear()
     assert await cs.close_device(h) is None
     assert close_records(caplog, h) == [(n, lv, t.format(h)) for n, lv, t in CLOSE_RECORDS]
+    # The frame task is stopped by the close: no end record (an unplug has one).
+    assert "Frame processing task ended" not in messages(caplog, SERIAL)
     assert await settle(lambda: port_fds(sim_port.path), lambda v: not v) == []
 
     with raises_exact(ValueError, f"Invalid or already closed device handle: {h}"):

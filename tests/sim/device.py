@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, Sequence, Union
 
 from . import protocol as P
+from .settings import DeviceSettings
 from .transport import Transport, TransportClosed
 
 Clock = Callable[[], float]
@@ -250,6 +251,8 @@ class SimDevice:
             P.CMD_FIRMWARE_VERSION: lambda f, d: Reply(P.REPLY_FIRMWARE_VERSION, d.firmware),
         }
         self._once: dict[int, list[Entry]] = {}
+        # configuration and stimulation commands, answered from a settings model
+        self.settings = DeviceSettings(self)
         self._transport: Transport | None = None
         self._cond = threading.Condition()
         self._wlock = threading.Lock()
@@ -550,6 +553,15 @@ class SimDevice:
                    swapped, mutate)
         self.streams.append(s)
         return s.start()
+
+    def stream_sine_eeg(self, amplitudes_uv: Sequence[float], *, rate: float | None = 25.0,
+                        records_per_frame: int = 10, **kw) -> Stream:
+        """EEG frames of a lead-off-flagged 31 Hz sine per channel
+        (`sine_eeg.py`); by default 250 samples a second."""
+        from .sine_eeg import sine_eeg_records
+        keys = ("freq_hz", "sample_rate", "gain", "leadoff", "start_seq")
+        records = sine_eeg_records(amplitudes_uv, **{k: kw.pop(k) for k in keys if k in kw})
+        return self.stream(P.EEG, records, rate=rate, records_per_frame=records_per_frame, **kw)
 
 
 # --- record generators for streams ---------------------------------------

@@ -106,6 +106,26 @@ void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
 
 void set_edf_stop_hook(EdfStopHook hook) { g_edf_stop_hook.store(hook); }
 
+// The whole field goes to 0, valid bit included (the reset stores 0 there too).
+void restart_eeg_loss_baseline(EegLossStats& stats) { stats.last_seq.store(0, std::memory_order_relaxed); }
+
+EegLossReport read_eeg_loss_stats(const EegLossStats& stats) {
+    EegLossReport r;
+    r.total_received = stats.total_received.load(std::memory_order_relaxed);
+    r.total_lost = stats.total_lost.load(std::memory_order_relaxed);
+    r.loss_rate = r.total_received == 0 ? 0.0
+                                        : static_cast<double>(r.total_lost) /
+                                              static_cast<double>(r.total_received + r.total_lost) * 100.0;
+    return r;
+}
+
+void reset_eeg_loss_stats(EegLossStats& stats) {
+    stats.reserved.store(0, std::memory_order_relaxed);
+    stats.total_received.store(0, std::memory_order_relaxed);
+    stats.total_lost.store(0, std::memory_order_relaxed);
+    restart_eeg_loss_baseline(stats);
+}
+
 void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns) {
     constexpr std::uint32_t kValid = 1u << 31;
     constexpr std::uint32_t kSeqMask = 0xFFFFFF;

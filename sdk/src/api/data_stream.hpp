@@ -76,6 +76,21 @@ inline constexpr std::uint64_t kMaxEegRateHz = 16000;
 // second) means the device started counting afresh: no loss is counted.
 void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns);
 
+// What get_eeg_loss_stats reports: loss_rate = lost / (received + lost) *
+// 100, and 0.0 while nothing was received.
+struct EegLossReport {
+    std::uint64_t total_received = 0;
+    std::uint64_t total_lost = 0;
+    double loss_rate = 0.0;
+};
+EegLossReport read_eeg_loss_stats(const EegLossStats& stats);
+// Back to zero, the baseline last: a frame counted meanwhile starts afresh.
+void reset_eeg_loss_stats(EegLossStats& stats);
+
+// Forgets the last sequence number: the next counted record starts a new
+// baseline and no gap is measured across it (a reset, a resumed stream).
+void restart_eeg_loss_baseline(EegLossStats& stats);
+
 inline constexpr std::size_t kEegBroadcastCapacity = 256;
 inline constexpr std::size_t kDefaultEegBatchSize = 250;
 

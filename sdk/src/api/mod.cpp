@@ -171,6 +171,7 @@ asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared
         if (!frame) break;
         co_await process_frame(*device, *frame);
     }
+    if (device->transport->closing.load()) co_return;
     if (kind == TransportKind::Serial)
         log::info(log::target::serial, "Frame processing task ended");
     else

@@ -39,6 +39,9 @@ public:
 struct TransportCell {
     qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send
     std::shared_ptr<Transport> transport;
+    // Set by close_device before the shutdown: the frame task that then
+    // ends was stopped, and says nothing (an unplug still logs its end).
+    std::atomic<bool> closing{false};
 };
 
 inline constexpr std::uint8_t kDefaultEegGainCode = 6;  // EegGain.Gain24

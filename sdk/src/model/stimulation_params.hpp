@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace corvane::model {
 
@@ -17,6 +19,8 @@ struct StimulationParams {
     std::uint8_t label_id = 0;
 
     std::array<std::uint8_t, 19> encode() const;
+    // The same layout back (the device's reply); absent when shorter.
+    static std::optional<StimulationParams> decode(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace corvane::model

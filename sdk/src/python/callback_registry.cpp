@@ -32,6 +32,17 @@ bool HandleCallbacks::contains(std::uint64_t handle) const {
     return callables_.count(handle) != 0;
 }
 
+PendingRegistration::~PendingRegistration() {
+    if (committed_.load()) return;
+    Ref displaced = previous_ ? registry_.replace(handle_, std::move(previous_)) : registry_.take(handle_);
+    displaced.reset();  // outside the registry's lock
+}
+
+void PendingRegistration::commit() {
+    committed_.store(true);
+    previous_.reset();
+}
+
 namespace {
 std::mutex g_list_mutex;
 std::vector<HandleCallbacks*>& closing_list() {

@@ -2,6 +2,7 @@
 // impedance callbacks), each under a readers-writer lock of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
@@ -24,6 +25,27 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     std::map<std::uint64_t, Ref> callables_;
+};
+
+// A registration made at a call, until the call decides it: commit() keeps
+// it; dropped uncommitted (failure, cancellation, a body that never ran),
+// it puts back the callable it displaced, or removes the entry. Shared by
+// the call's body and whatever commits; the last owner decides.
+class PendingRegistration {
+public:
+    PendingRegistration(HandleCallbacks& registry, std::uint64_t handle, Ref previous)
+        : registry_(registry), handle_(handle), previous_(std::move(previous)) {}
+    PendingRegistration(const PendingRegistration&) = delete;
+    PendingRegistration& operator=(const PendingRegistration&) = delete;
+    ~PendingRegistration();
+    // Any thread; may take the GIL to release the displaced callable.
+    void commit();
+
+private:
+    HandleCallbacks& registry_;
+    std::uint64_t handle_;
+    Ref previous_;
+    std::atomic<bool> committed_{false};
 };
 
 // The registries close_device clears, in its order.

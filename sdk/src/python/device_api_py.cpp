@@ -6,7 +6,6 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "api/firmware.hpp"
 #include "api/mod.hpp"
 #include "edf/mod.hpp"
 #include "python/args.hpp"
@@ -32,21 +31,6 @@ asio::awaitable<T> run_to_end(asio::awaitable<T> op) {
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-PyObject* dict_of_strings(std::initializer_list<std::pair<const char*, const std::string*>> items) {
-    PyObject* d = PyDict_New();
-    if (!d) return nullptr;
-    for (const auto& [key, value] : items) {
-        PyObject* v = new_str(*value);
-        if (!v || PyDict_SetItemString(d, key, v) < 0) {
-            Py_XDECREF(v);
-            Py_DECREF(d);
-            return nullptr;
-        }
-        Py_DECREF(v);
-    }
-    return d;
-}
-
 bool handle_arg(const char* qualname, PyObject* args, PyObject* kwargs, std::uint64_t& handle) {
     Bound b(Params{qualname, {"handle"}, 1}, args, kwargs);
     return b && b.get(0, handle);
@@ -61,6 +45,7 @@ bool no_args(const char* qualname, PyObject* args, PyObject* kwargs) {
 
 asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
     auto guard = co_await device->transport->lock.lock();
+    device->transport->closing.store(true);
     co_await device->transport->transport->shutdown();
     // Another call may still hold the device: a recording it feeds stops now.
     edf::close_edf_feed(device->stream_context);
@@ -122,70 +107,6 @@ asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
     co_return PyOutcome::none();
 }
 
-// ---- firmware version and reboot -------------------------------------------------
-
-asio::awaitable<PyOutcome> firmware_version_body(std::uint64_t handle) {
-    auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    auto fw = co_await api::get_firmware_version(*device);
-    if (!fw) co_return PyOutcome::runtime_error(fw.error().message);
-    co_return PyOutcome::build([fw = std::move(fw).value()] {
-        const std::string sw = api::version_text(fw.sw_version);
-        const std::string hw = api::version_text(fw.hw_version);
-        return dict_of_strings({{"device_type", &fw.device_type}, {"sw_version", &sw}, {"hw_version", &hw}});
-    });
-}
-
-asio::awaitable<PyOutcome> reboot_body(std::uint64_t handle) {
-    auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    Status st = co_await api::reboot_device(*device);
-    if (!st) co_return PyOutcome::runtime_error(st.error().message);
-    co_return PyOutcome::none();
-}
-
-// ---- loss statistics ---------------------------------------------------------------
-
-asio::awaitable<PyOutcome> loss_stats_body(std::uint64_t handle) {
-    auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    const auto& stats = *device->stream_context.eeg_loss_stats;
-    const std::uint64_t received = stats.total_received.load(std::memory_order_relaxed);
-    const std::uint64_t lost = stats.total_lost.load(std::memory_order_relaxed);
-    const double rate =
-        received == 0 ? 0.0 : static_cast<double>(lost) / static_cast<double>(received + lost) * 100.0;
-    co_return PyOutcome::build([received, lost, rate]() -> PyObject* {
-        PyObject* d = PyDict_New();
-        if (!d) return nullptr;
-        PyObject* r = PyLong_FromUnsignedLongLong(received);
-        PyObject* l = PyLong_FromUnsignedLongLong(lost);
-        PyObject* f = PyFloat_FromDouble(rate);
-        const bool ok = r && l && f && PyDict_SetItemString(d, "total_received", r) == 0 &&
-                        PyDict_SetItemString(d, "total_lost", l) == 0 && PyDict_SetItemString(d, "loss_rate", f) == 0;
-        Py_XDECREF(r);
-        Py_XDECREF(l);
-        Py_XDECREF(f);
-        if (!ok) {
-            Py_DECREF(d);
-            return nullptr;
-        }
-        return d;
-    });
-}
-
-asio::awaitable<PyOutcome> reset_loss_stats_body(std::uint64_t handle) {
-    auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    auto& stats = *device->stream_context.eeg_loss_stats;
-    stats.reserved.store(0, std::memory_order_relaxed);
-    stats.total_received.store(0, std::memory_order_relaxed);
-    stats.total_lost.store(0, std::memory_order_relaxed);
-    // Last: a frame counted meanwhile restarts from its own number instead
-    // of measuring a gap against a cleared one.
-    stats.last_seq.store(0, std::memory_order_relaxed);
-    co_return PyOutcome::none();
-}
-
 }  // namespace
 
 PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -203,28 +124,11 @@ PyObject* handle_function(PyObject* args, PyObject* kwargs) {
     return spawn_awaitable(Body(handle));
 }
 constexpr char kCloseDevice[] = "close_device";
-constexpr char kGetFirmwareVersion[] = "get_firmware_version";
-constexpr char kGetEegLossStats[] = "get_eeg_loss_stats";
-constexpr char kResetEegLossStats[] = "reset_eeg_loss_stats";
-constexpr char kRebootDevice[] = "reboot_device";
 }  // namespace
 
 PyObject* py_close_device(PyObject*, PyObject* args, PyObject* kwargs) {
     return handle_function<kCloseDevice, close_body>(args, kwargs);
 }
-PyObject* py_get_firmware_version(PyObject*, PyObject* args, PyObject* kwargs) {
-    return handle_function<kGetFirmwareVersion, firmware_version_body>(args, kwargs);
-}
-PyObject* py_get_eeg_loss_stats(PyObject*, PyObject* args, PyObject* kwargs) {
-    return handle_function<kGetEegLossStats, loss_stats_body>(args, kwargs);
-}
-PyObject* py_reset_eeg_loss_stats(PyObject*, PyObject* args, PyObject* kwargs) {
-    return handle_function<kResetEegLossStats, reset_loss_stats_body>(args, kwargs);
-}
-PyObject* py_reboot_device(PyObject*, PyObject* args, PyObject* kwargs) {
-    return handle_function<kRebootDevice, reboot_body>(args, kwargs);
-}
-
 const char* const kOpenCorvaneSerialDoc = CORVANE_DOC(
     "open_corvane_serial()",
     "Open Corvane device and return DeviceApi handle (async version)\n"
@@ -253,47 +157,6 @@ const char* const kCloseDeviceDoc = CORVANE_DOC(
     "Usage in Python:\n"
     "```python\n"
     "await close_device(device_handle)\n"
-    "```");
-
-const char* const kGetFirmwareVersionDoc = CORVANE_DOC(
-    "get_firmware_version(handle)",
-    "Get firmware version\n"
-    "\n"
-    "Args:\n"
-    "  handle: DeviceApi handle from open_corvane_serial\n"
-    "\n"
-    "Returns: Dictionary with \"device_type\", \"sw_version\" and \"hw_version\" strings\n"
-    "\n"
-    "```python\n"
-    "info = await get_firmware_version(device_handle)\n"
-    "print(info[\"sw_version\"])\n"
-    "```");
-
-const char* const kGetEegLossStatsDoc = CORVANE_DOC(
-    "get_eeg_loss_stats(handle)",
-    "Get EEG loss statistics\n"
-    "\n"
-    "Args:\n"
-    "  handle: DeviceApi handle from open_corvane_serial\n"
-    "\n"
-    "Returns: Dictionary with loss statistics: {\"total_received\": int, \"total_lost\": int, \"loss_rate\": float}");
-
-const char* const kResetEegLossStatsDoc = CORVANE_DOC(
-    "reset_eeg_loss_stats(handle)",
-    "Reset EEG loss statistics\n"
-    "\n"
-    "Args:\n"
-    "  handle: DeviceApi handle from open_corvane_serial");
-
-const char* const kRebootDeviceDoc = CORVANE_DOC(
-    "reboot_device(handle)",
-    "Reboot device\n"
-    "\n"
-    "Args:\n"
-    "  handle: DeviceApi handle from open_corvane_serial\n"
-    "\n"
-    "```python\n"
-    "await reboot_device(device_handle)\n"
     "```");
 
 }  // namespace corvane::python

@@ -215,17 +215,23 @@ PyTypeObject* create_enum_type(std::size_t i) {
     };
     if (d.doc) slots.push_back({Py_tp_doc, const_cast<char*>(d.doc)});
     slots.push_back({0, nullptr});
-    PyTypeObject* tp = make_type(d.qualified_name, sizeof(EnumObject), Py_TPFLAGS_DEFAULT, slots.data());
+    // Immutable: members cannot be rebound (EegGain.Gain1 = 5 raises TypeError).
+    PyTypeObject* tp =
+        make_type(d.qualified_name, sizeof(EnumObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data());
     if (!tp) return nullptr;
     g_types[i] = tp;
     for (std::size_t m = 0; m < d.codes.size(); ++m) {
         PyObject* member = enum_member(static_cast<EnumId>(i), d.codes[m]);
         if (!member) return nullptr;
         const std::string name(d.names[m]);
-        const int rc = PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), name.c_str(), member);
+        // The type's own setattr refuses an immutable type; the generic one
+        // writes the type's dict, and PyType_Modified drops cached look-ups.
+        Ref key = Ref::steal(PyUnicode_FromString(name.c_str()));
+        const int rc = key ? PyObject_GenericSetAttr(reinterpret_cast<PyObject*>(tp), key.get(), member) : -1;
         Py_DECREF(member);
         if (rc < 0) return nullptr;
     }
+    PyType_Modified(tp);
     return tp;
 }
 

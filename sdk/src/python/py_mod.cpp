@@ -5,7 +5,9 @@
 
 #include "python/async_bridge.hpp"
 #include "python/entry.hpp"
+#include "python/impedance_py.hpp"
 #include "python/device_api_py.hpp"
+#include "python/device_functions_py.hpp"
 #include "python/dfu_py.hpp"
 #include "python/edf_py.hpp"
 #include "python/enums_py.hpp"
@@ -88,15 +90,30 @@ std::vector<PyMethodDef>& function_table() {
         {"get_default_baudrate", entry<py_get_default_baudrate>(), kArgs, kGetDefaultBaudrateDoc},
         {"open_corvane_serial", entry<py_open_corvane_serial>(), kArgs, kOpenCorvaneSerialDoc},
         {"close_device", entry<py_close_device>(), kArgs, kCloseDeviceDoc},
-        {"get_firmware_version", entry<py_get_firmware_version>(), kArgs, kGetFirmwareVersionDoc},
-        {"get_eeg_loss_stats", entry<py_get_eeg_loss_stats>(), kArgs, kGetEegLossStatsDoc},
-        {"reset_eeg_loss_stats", entry<py_reset_eeg_loss_stats>(), kArgs, kResetEegLossStatsDoc},
+        device_method("get_firmware_version"),
+        device_method("is_stimulation_armed"),
+        device_method("get_eeg_params"),
+        device_method("set_eeg_sample_rate"),
+        device_method("set_eeg_gain"),
+        device_method("set_eeg_gains"),
+        device_method("set_eeg_signal_type"),
+        device_method("set_eeg_signal_types"),
+        device_method("set_eeg_transfer"),
+        device_method("set_eeg_leadoff_type"),
+        device_method("set_eeg_leadoff_current"),
+        device_method("set_eeg_leadoff_channel_mask"),
+        device_method("set_eeg_leadoff_channels"),
+        device_method("enable_all_eeg_leadoff_channels"),
+        device_method("disable_all_eeg_leadoff_channels"),
+        device_method("get_eeg_loss_stats"),
+        device_method("reset_eeg_loss_stats"),
         stream_method("subscribe_eeg_data"),
         stream_method("unsubscribe_eeg_data"),
         stream_method("subscribe_imu_data"),
         stream_method("unsubscribe_imu_data"),
         stream_method("subscribe_mag_data"),
         stream_method("unsubscribe_mag_data"),
+        device_method("get_battery_status"),
         stream_method("subscribe_adc_data"),
         stream_method("unsubscribe_adc_data"),
         stream_method("subscribe_ces_stream"),
@@ -111,7 +128,32 @@ std::vector<PyMethodDef>& function_table() {
         stream_method("unsubscribe_adc_contact_test_measurement"),
         stream_method("subscribe_adc_battery_status"),
         stream_method("unsubscribe_adc_battery_status"),
-        {"reboot_device", entry<py_reboot_device>(), kArgs, kRebootDeviceDoc},
+        device_method("set_stimulation_arm"),
+        device_method("arm_stimulation"),
+        device_method("disarm_stimulation"),
+        device_method("set_stimulation_params"),
+        device_method("stimulation_go"),
+        device_method("start_stimulation"),
+        device_method("pause_stimulation"),
+        device_method("stop_stimulation"),
+        impedance_method("set_impedance_callback"),
+        impedance_method("clear_impedance_callback"),
+        impedance_method("set_impedance_noise_type"),
+        device_method("enable_impedance_detection_mode"),
+        device_method("disable_impedance_detection_mode"),
+        device_method("run_impedance_detection"),
+        device_method("reboot_device"),
+        device_method("get_imu_params"),
+        device_method("set_imu_transfer"),
+        device_method("set_imu_sample_rate"),
+        device_method("set_imu_fullscale"),
+        device_method("get_mag_params"),
+        device_method("set_mag_transfer"),
+        device_method("set_mag_sample_rate"),
+        device_method("set_mag_fullscale"),
+        device_method("set_adc_transfer"),
+        device_method("set_adc_mode"),
+        device_method("configure_contact_test"),
         {"start_edf_recording", entry<py_start_edf_recording>(), kArgs, kStartEdfRecordingDoc},
         {"stop_edf_recording", entry<py_stop_edf_recording>(), kArgs, kStopEdfRecordingDoc},
         {"is_edf_recording", entry<py_is_edf_recording>(), kArgs, kIsEdfRecordingDoc},
@@ -146,6 +188,10 @@ int add_class(PyObject* module, const ClassEntry& entry) {
 }
 
 int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
+    if (!def->ml_name) {  // a table entry named a function that has no row
+        PyErr_SetString(PyExc_SystemError, "module function table holds an unknown function");
+        return -1;
+    }
     PyObject* fn = PyCFunction_NewEx(def, module, module_name);
     if (!fn) return -1;
     const int rc = PyObject_SetAttrString(module, def->ml_name, fn);
@@ -162,6 +208,7 @@ int exec_module(PyObject* module) {
     if (!install_log_bridge()) return -1;
     install_finalize_guard();
     register_stream_registries();
+    register_impedance_registry();  // after the streams': close_device clears it last
     log::info(log::target::py_mod, "corvane-sdk version: {}", kVersion);
 
     for (const ClassEntry& entry : kClasses)
@@ -187,7 +234,7 @@ PyModuleDef_Slot g_slots[] = {
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
     "_native",
-    nullptr,
+    "",
     0,
     nullptr,
     g_slots,

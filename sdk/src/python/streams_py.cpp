@@ -79,9 +79,10 @@ struct Stream<StreamId::Eeg> {
     static constexpr const char* error_text = "Error calling Python EEG callback: {}";
 };
 
+}  // namespace
+
 // ---- delivery to Python -------------------------------------------------------------
 
-// type, repr of the value and the formatted traceback of the pending exception (cleared).
 std::string render_exception() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -116,6 +117,8 @@ std::string render_exception() {
     Py_XDECREF(tb);
     return out;
 }
+
+namespace {
 
 template <StreamId Id>
 void python_batch_callback(std::uint64_t handle, std::vector<typename Stream<Id>::Packet> batch) {

@@ -2,6 +2,8 @@
 // registries of Python callables.
 #pragma once
 
+#include <string>
+
 #include "python/py_core.hpp"
 
 namespace corvane::python {
@@ -11,5 +13,9 @@ void register_stream_registries();
 
 // The module function entry of one subscribe_* or unsubscribe_* function.
 PyMethodDef stream_method(const char* name);
+
+// Type, repr of the value and the formatted traceback of the pending
+// exception, which is cleared (GIL held); for callback error records.
+std::string render_exception();
 
 }  // namespace corvane::python

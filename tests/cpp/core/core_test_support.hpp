@@ -148,6 +148,8 @@ public:
         if (during) during();
         return trigger_every != 0 && samples.size() % trigger_every == 0;
     }
+    void set_noise_type(corvane::impedance::NoiseType t) override { noise_type = t; }
+    void set_callback(corvane::impedance::ImpedanceCallback cb) override { callback = std::move(cb); }
     std::vector<Sample> taken() {
         std::lock_guard lock(mutex);
         return samples;
@@ -157,6 +159,8 @@ public:
     std::vector<Sample> samples;
     std::size_t trigger_every = 0;
     std::function<void()> during;
+    corvane::impedance::NoiseType noise_type = corvane::impedance::NoiseType::Both;
+    corvane::impedance::ImpedanceCallback callback;
 };
 
 inline corvane::protocol::Frame frame_of(std::uint8_t type, Bytes payload) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/firmware.hpp"
-#include "core_test_support.hpp"
+#include "answering_device.hpp"
 
 namespace {
 
@@ -69,39 +69,20 @@ TEST(FirmwareVersion, VersionTextIsMostSignificantByteFirst) {
     EXPECT_EQ(version_text(r->hw_version), "v10.16.0.255");
 }
 
-// A device whose replies go through its ingress queue and frame-processing task.
-struct AnsweringDevice {
-    Loop loop;
-    FakeDevice dev;
-    std::shared_ptr<corvane::api::DeviceApi> shared = std::make_shared<corvane::api::DeviceApi>(dev.api);
-    corvane::api::IngressSender tx;
-    rt::TaskHandle<void> task;
-
-    AnsweringDevice() {
-        corvane::api::IngressReceiver rx;
-        std::tie(tx, rx) = rt::bounded_queue<corvane::protocol::Frame>(corvane::api::kIngressCapacity);
-        task = loop.spawn(corvane::api::frame_processing_task(std::move(rx), shared, corvane::api::TransportKind::Serial));
-    }
-    ~AnsweringDevice() {
-        task.abort();
-        loop.join(task);
-    }
+// Answers the version request with `payload` (nothing when absent).
+struct AnsweringFirmware : AnsweringDevice {
     void answer_with(std::optional<Bytes> payload) {
-        dev.transport->on_written = [this, payload](const Bytes& command) {
-            if (command.size() > 4 && command[4] == corvane::api::kCmdFirmwareVersion && payload)
-                tx.try_send(frame_of(corvane::api::kReplyFirmwareVersion, *payload));
-        };
-    }
-    template <typename T>
-    T run(asio::awaitable<T> aw) {
-        auto h = loop.spawn(std::move(aw));
-        auto r = loop.join(h);
-        return std::move(r).get();
+        answer([payload](std::uint8_t code, const Bytes&) {
+            std::vector<corvane::protocol::Frame> out;
+            if (code == corvane::api::kCmdFirmwareVersion && payload)
+                out.push_back(frame_of(corvane::api::kReplyFirmwareVersion, *payload));
+            return out;
+        });
     }
 };
 
 TEST(FirmwareCommands, GetFirmwareVersionEndToEnd) {
-    AnsweringDevice d;
+    AnsweringFirmware d;
     d.answer_with(fw_payload("ABC"));
     auto r = d.run(corvane::api::get_firmware_version(d.dev.api));
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -123,7 +104,7 @@ TEST(FirmwareCommands, GetFirmwareVersionFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AnsweringDevice d;
+        AnsweringFirmware d;
         d.dev.api.request_timeout = std::chrono::milliseconds(30);
         d.answer_with(c.reply);
         if (c.send_error) d.dev.transport->fail_with(*c.send_error);

@@ -301,4 +301,20 @@ TEST(FrameProcessingTask, AbortedTaskLogsNothingAndReleasesEverything) {
     for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("task ended"), std::string::npos) << r.message;
 }
 
+TEST(FrameProcessingTask, QueueClosedByACloseLogsNoEndRecord) {
+    // close_device marks the transport before its shutdown stops the reader,
+    // whose end closes the queue: the task then ends without its record.
+    for (auto kind : {corvane::api::TransportKind::Serial, corvane::api::TransportKind::Ble}) {
+        LogCapture cap;
+        TaskFixture fx;
+        ASSERT_EQ(fx.tx.try_send(eeg_frame(1, 1, kDc)), rt::SendStatus::Sent);
+        fx.device->transport->closing.store(true);
+        fx.tx = {};
+        auto h = fx.start(kind);
+        EXPECT_TRUE(fx.loop.join(h).ok());
+        EXPECT_EQ(fx.detector->taken().size(), 1u);  // what was queued is still handled
+        for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("task ended"), std::string::npos) << r.message;
+    }
+}
+
 }  // namespace

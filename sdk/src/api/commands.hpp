@@ -1,0 +1,30 @@
+// The two shapes of a device operation: a plain command (one frame out, no
+// reply awaited) and a request (one frame out, one reply of a given type
+// back). Both take the device by reference: call them only from a coroutine
+// that co_awaits them at once and keeps the device alive meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "api/mod.hpp"
+#include "protocol/frame.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::api {
+
+// Sends the command `code` with `payload`; no reply is awaited.
+asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, std::vector<std::uint8_t> payload);
+
+// The same with a one-byte payload.
+asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, std::uint8_t value);
+
+// Sends the command `code` with `payload` and waits (the device's default
+// time-out) for the next frame of `reply_type`.
+asio::awaitable<Result<protocol::Frame>> send_plain_request(const DeviceApi& device, std::uint8_t code,
+                                                            std::vector<std::uint8_t> payload,
+                                                            std::uint8_t reply_type);
+
+}  // namespace corvane::api

@@ -1,0 +1,372 @@
+"""Impedance measurement against the simulator: results through the
+callback, the callback registry, the one-call sequences on the wire, and
+the detector's state table."""
+
+from __future__ import annotations
+
+import asyncio
+import datetime
+import gc
+import logging
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import corvane_sdk as cs
+from sim import protocol as P
+from sim.sine_eeg import impedance_amplitude_uv
+from stream_helpers import DEVICE_API, Recorder, log_messages, opened, quiet, sync_with_device, wait_until
+
+pytestmark = pytest.mark.timeout(60)
+
+IMPEDANCE = "corvane_sdk.impedance"
+ERROR_TEXT = "Error calling Python impedance callback: "
+NO_CALLBACK = "⚠️  No impedance callback registered!"
+TARGETS = [8.0, 0.5, 20.0, 3.0, 100.0, 50.0, 12.5, None]  # None: no signal, disconnected
+AMPLITUDES = [0.0 if k is None else impedance_amplitude_uv(k) for k in TARGETS]
+
+if logging.getLogger(IMPEDANCE).getEffectiveLevel() > logging.WARNING:
+    logging.getLogger(IMPEDANCE).setLevel(logging.WARNING)
+
+
+class Results:
+    """An impedance callback that records (monotonic time, ImpedanceData)."""
+
+    def __init__(self, raise_with=None, during=None):
+        self.got = []
+        self.raise_with = raise_with
+        self.during = during
+        self.lock = threading.Lock()
+
+    def __call__(self, data):
+        with self.lock:
+            self.got.append((time.monotonic(), data))
+            n = len(self.got)
+        if self.during:
+            self.during(n)
+        if self.raise_with:
+            raise self.raise_with(f"measurement {n}")
+
+    @property
+    def calls(self):
+        with self.lock:
+            return len(self.got)
+
+
+def check_values(data):
+    assert len(data.impedances) == 8
+    for got, want in zip(data.impedances, TARGETS):
+        if want is None:
+            assert got == 1000.0
+        else:
+            assert abs(got - want) <= 0.1, (data.impedances, TARGETS)
+
+
+# ---- results ----------------------------------------------------------------------------
+
+
+async def test_one_result_per_second_and_no_eeg_batches(sim_device):
+    async with opened() as h:
+        eeg = Recorder()
+        await cs.subscribe_eeg_data(h, 250, eeg)
+        res = Results()
+        assert await cs.set_impedance_callback(h, res) is None
+        started = datetime.datetime.now(datetime.timezone.utc)
+        s = sim_device.stream_sine_eeg(AMPLITUDES)   # 250 samples a second
+        await wait_until(lambda: res.calls >= 4, timeout=10, what="four measurements")
+        s.stop()
+        await sync_with_device(h)
+    got = res.got
+    # The first window settles the filters; the others read the amplitudes.
+    for _, data in got[1:]:
+        check_values(data)
+    gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
+    assert all(0.7 < g < 1.3 for g in gaps), gaps
+    for _, data in got:
+        ts = data.timestamp
+        assert ts.tzinfo is not None and ts.utcoffset() == datetime.timedelta(0)
+        assert started - datetime.timedelta(seconds=1) <= ts <= datetime.datetime.now(datetime.timezone.utc)
+    assert eeg.calls == 0   # every frame went to the detector
+
+
+async def test_one_call_measurement_as_a_program_does_it(sim_device):
+    # The device streams the electrodes' sine while transfer is on and
+    # lead-off detection is enabled.
+    sim_device.settings.stream_eeg(rate=25, records_per_frame=10)
+    sim_device.settings.electrodes_uv = AMPLITUDES
+    async with opened() as h:
+        res = Results()
+        await cs.enable_impedance_detection_mode(h)
+        await cs.set_impedance_callback(h, res)
+        await cs.run_impedance_detection(h, 4)
+        await sync_with_device(h)
+        n = res.calls
+        await asyncio.sleep(0.5)
+        assert res.calls == n   # transfer is off again
+        await cs.disable_impedance_detection_mode(h)
+    assert 3 <= n <= 4
+    for _, data in res.got[1:]:
+        check_values(data)
+    assert sim_device.settings.eeg_leadoff_mask == 0 and sim_device.settings.eeg_sample_rate == 2
+
+
+@pytest.mark.parametrize("how", ["clear", "close"])
+async def test_clearing_or_closing_stops_deliveries(sim_device, how):
+    async with opened() as h:
+        res = Results()
+        unregistered = sys.getrefcount(res)
+        await cs.set_impedance_callback(h, res)
+        assert sys.getrefcount(res) == unregistered + 1
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
+        await wait_until(lambda: res.calls >= 2, what="two measurements")
+        if how == "clear":
+            assert await cs.clear_impedance_callback(h) is None
+            eeg = Recorder()
+            await cs.subscribe_eeg_data(h, 250, eeg)
+            await wait_until(lambda: eeg.calls >= 2, what="EEG batches again")  # mode is off again
+        else:
+            await cs.close_device(h)
+        gc.collect()
+        assert sys.getrefcount(res) == unregistered   # the registry let it go
+        n = res.calls
+        await asyncio.sleep(1.0)
+        assert res.calls == n
+        s.stop()
+
+
+async def test_raising_callback_is_logged_per_measurement(sim_device, caplog):
+    async with opened() as h:
+        res = Results(raise_with=KeyError)
+        await cs.set_impedance_callback(h, res)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100, frames=100)   # 4 windows
+        await wait_until(lambda: res.calls >= 4, what="four measurements")
+        await quiet(lambda: res.calls)
+        s.stop()
+    assert res.calls == 4
+    errors = [r for r in caplog.records if r.name == DEVICE_API and r.getMessage().startswith(ERROR_TEXT)]
+    assert len(errors) == 4
+    assert {r.levelno for r in errors} == {logging.ERROR}
+    for n, r in enumerate(errors, 1):
+        text = r.getMessage()
+        assert "KeyError" in text and f"measurement {n}" in text
+        assert "__call__" in text   # the traceback
+
+
+async def test_callback_that_clears_itself_does_not_deadlock(sim_device):
+    loop = asyncio.get_running_loop()
+    async with opened() as h:
+        entered = threading.Event()
+        clears = []
+
+        def schedule_clear(n):
+            if n != 1:
+                return
+            # The clear's entry function runs while this callback still holds
+            # the detector slot: it must not need it.
+            def start():
+                clears.append(asyncio.ensure_future(cs.clear_impedance_callback(h)))
+                entered.set()
+            loop.call_soon_threadsafe(start)
+            assert entered.wait(5)
+
+        res = Results(during=schedule_clear)
+        await cs.set_impedance_callback(h, res)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
+        await wait_until(lambda: bool(clears), what="the clear call")
+        assert await asyncio.wait_for(clears[0], 5) is None
+        await asyncio.sleep(0.6)
+        assert res.calls == 1
+        s.stop()
+
+
+# ---- the registry -------------------------------------------------------------------------
+
+
+async def test_failed_set_with_unknown_handle_leaves_nothing_registered():
+    res = Results()
+    ref = weakref.ref(res)
+    with pytest.raises(ValueError, match="^Invalid device handle$"):
+        await cs.set_impedance_callback(987654, res)
+    del res
+    gc.collect()
+    assert ref() is None   # released by the rollback
+
+
+async def test_set_without_loop_restores_the_displaced_callable(sim_device):
+    async with opened() as h:
+        first, second = Results(), Results()
+        await cs.set_impedance_callback(h, first)
+
+        def without_loop():
+            with pytest.raises(RuntimeError):
+                cs.set_impedance_callback(h, second)
+
+        await asyncio.to_thread(without_loop)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
+        await wait_until(lambda: first.calls >= 2, what="measurements for the first callable")
+        s.stop()
+        assert second.calls == 0
+        ref = weakref.ref(second)
+        del second
+        gc.collect()
+        assert ref() is None
+
+
+async def test_clear_without_loop_still_removes_the_callable(sim_device):
+    async with opened() as h:
+        res = Results()
+        await cs.set_impedance_callback(h, res)
+
+        def without_loop():
+            with pytest.raises(RuntimeError):
+                cs.clear_impedance_callback(h)
+
+        await asyncio.to_thread(without_loop)
+        # The detector and impedance mode stay; its results find no callable.
+        eeg = Recorder()
+        await cs.subscribe_eeg_data(h, 250, eeg)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100, frames=75)
+        s.join(5)
+        await sync_with_device(h)
+        s.stop()
+        assert res.calls == 0 and eeg.calls == 0
+
+
+async def test_late_cancel_keeps_the_new_callable(sim_device):
+    async with opened() as h:
+        release = threading.Event()
+        in_callback = threading.Event()
+
+        def block_first(n):
+            if n == 1:
+                in_callback.set()
+                release.wait(5)
+
+        first, second = Results(during=block_first), Results()
+        await cs.set_impedance_callback(h, first)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
+        assert await asyncio.to_thread(in_callback.wait, 5)
+        # The frame task holds the slot: this call's update waits for it.
+        fut = cs.set_impedance_callback(h, second)
+        await asyncio.sleep(0.3)
+        fut.cancel()
+        release.set()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await wait_until(lambda: second.calls >= 2, what="measurements for the new callable")
+        s.stop()
+        assert first.calls == 1
+
+
+# ---- sequences on the wire ---------------------------------------------------------------
+
+ENABLE = [(0x11, b"\x00", 0.100), (0x14, b"\x00", 0.050), (0x16, b"\x06" * 8, 0.050), (0x15, b"\x00" * 8, 0.050),
+          (0x17, b"\x02", 0.050), (0x18, b"\x01", 0.050), (0x19, b"\xff", 0.050)]
+DISABLE = [(0x11, b"\x00", 0.100), (0x14, b"\x02", 0.050), (0x19, b"\x00", 0.050)]
+
+
+@pytest.mark.parametrize("name,steps", [("enable_impedance_detection_mode", ENABLE),
+                                        ("disable_impedance_detection_mode", DISABLE)])
+async def test_sequence_frames_and_pauses(sim_device, name, steps):
+    async with opened() as h:
+        sim_device.clear_commands()
+        t0 = time.monotonic()
+        assert await getattr(cs, name)(h) is None
+        t1 = time.monotonic()
+    cmds = [c for c in sim_device.commands if c.msg_type != P.CMD_FIRMWARE_VERSION]
+    assert [(c.msg_type, c.payload) for c in cmds] == [(code, payload) for code, payload, _ in steps]
+    for (c, nxt), (_, _, pause) in zip(zip(cmds, cmds[1:]), steps):
+        assert nxt.time - c.time >= pause - 0.005, (hex(c.msg_type), nxt.time - c.time)
+    assert cmds[0].time >= t0
+    assert t1 - cmds[-1].time >= steps[-1][2] - 0.005   # the pause after the last step too
+    assert t1 - t0 >= sum(p for _, _, p in steps) - 0.01
+
+
+async def test_run_switches_transfer_on_then_off(sim_device):
+    async with opened() as h:
+        sim_device.clear_commands()
+        assert await cs.run_impedance_detection(h, 1) is None
+        cmds = sim_device.wait_for_commands(0x11, 2)
+        assert [c.payload for c in cmds] == [b"\x01", b"\x00"]
+        assert 0.95 <= cmds[1].time - cmds[0].time < 1.5
+        sim_device.clear_commands()
+        await cs.run_impedance_detection(h, 0)
+        assert [c.payload for c in sim_device.wait_for_commands(0x11, 2)] == [b"\x01", b"\x00"]
+
+
+@pytest.mark.parametrize("secs", [3, 2**64 - 1, 10**10], ids=["3s", "u64max", "1e10s"])
+async def test_cancelled_run_leaves_transfer_on(sim_device, secs):
+    async with opened() as h:
+        sim_device.clear_commands()
+        fut = cs.run_impedance_detection(h, secs)
+        sim_device.wait_for_commands(0x11, 1)
+        await asyncio.sleep(0.4)   # a duration that overflowed the timer would be over by now
+        assert [c.payload for c in sim_device.commands_of(0x11)] == [b"\x01"]
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await asyncio.sleep(0.2)
+        assert [c.payload for c in sim_device.commands_of(0x11)] == [b"\x01"]
+
+
+@pytest.mark.parametrize("name,args", [("enable_impedance_detection_mode", ()),
+                                       ("run_impedance_detection", (1,)),
+                                       ("set_impedance_noise_type", (cs.NoiseType.Hz50,)),
+                                       ("clear_impedance_callback", ())])
+async def test_unknown_handle(name, args):
+    with pytest.raises(ValueError, match="^Invalid device handle$"):
+        await getattr(cs, name)(424242, *args)
+
+
+# ---- the state table ------------------------------------------------------------------------
+
+
+async def test_state_table(sim_device, caplog):
+    async with opened() as h:
+        eeg = Recorder()
+        await cs.subscribe_eeg_data(h, 250, eeg)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
+
+        async def reaches_eeg():
+            n = eeg.calls
+            await wait_until(lambda: eeg.calls >= n + 2, what="EEG batches")
+
+        # noise type first: a detector, mode still off; enable keeps it off
+        await cs.set_impedance_noise_type(h, cs.NoiseType.Hz60)
+        await cs.enable_impedance_detection_mode(h)
+        await reaches_eeg()
+        # callback: mode on, results instead of EEG
+        res = Results()
+        await cs.set_impedance_callback(h, res)
+        await wait_until(lambda: res.calls >= 2, what="measurements")
+        await sync_with_device(h)
+        n = eeg.calls
+        await asyncio.sleep(0.5)
+        assert eeg.calls == n
+        # cleared: EEG again; set again: results again
+        await cs.clear_impedance_callback(h)
+        await reaches_eeg()
+        again = Results()
+        await cs.set_impedance_callback(h, again)
+        await wait_until(lambda: again.calls >= 2, what="measurements after setting again")
+        # disable changes nothing of the detector: results go on
+        await cs.disable_impedance_detection_mode(h)
+        k = again.calls
+        await wait_until(lambda: again.calls >= k + 1, what="measurements after disable")
+        s.stop()
+    assert not log_messages(caplog, IMPEDANCE, NO_CALLBACK)
+
+
+async def test_enable_without_detector_measures_with_no_callback(sim_device, caplog):
+    async with opened() as h:
+        eeg = Recorder()
+        await cs.subscribe_eeg_data(h, 250, eeg)
+        await cs.enable_impedance_detection_mode(h)
+        s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100, frames=50)   # two windows
+        await wait_until(lambda: len(log_messages(caplog, IMPEDANCE, NO_CALLBACK)) >= 2, what="two warnings")
+        s.stop()
+        await sync_with_device(h)
+        assert eeg.calls == 0
