@@ -63,13 +63,15 @@ async def start(h, out_dir, **kw):
     return await cs.start_edf_recording(h, str(out_dir), p["code"], p["sex"], p["birthdate"], p["name"])
 
 
-async def stream_seconds(dev, h, seconds: int, rate: int, extra: int = 130):
+async def stream_seconds(dev, h, seconds: int, rate: int, extra: int = 130, realtime: bool = False):
     """Streams `seconds` of EEG at `rate` plus `extra` records (less than a
-    record's worth), and waits until all of it is dispatched."""
+    record's worth), and waits until all of it is dispatched; faster than
+    real time unless asked."""
     total = seconds * rate + extra
-    s = dev.stream(P.EEG, records_of(total), rate=200, records_per_frame=10 if rate <= 1000 else 50,
-                   frames=-(-total // (10 if rate <= 1000 else 50)))
-    assert finished(s, 60)
+    per_frame = 10 if rate <= 1000 else 50
+    s = dev.stream(P.EEG, records_of(total), rate=rate / per_frame if realtime else 200,
+                   records_per_frame=per_frame, frames=-(-total // per_frame))
+    assert finished(s, seconds + 60)
     await sync_with_device(h)
     return total
 
@@ -497,7 +499,7 @@ async def test_16khz_for_10s_keeps_up(sim_device, tmp_path, caplog):
         await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz16000)
         try:
             path = await start(h, tmp_path)
-            total = await stream_seconds(sim_device, h, 10, 16000, extra=0)
+            total = await stream_seconds(sim_device, h, 10, 16000, extra=0, realtime=True)
             await cs.stop_edf_recording(h)
         finally:
             await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
