@@ -4,13 +4,11 @@ the recording state and its refusals, and the ways a recording ends by
 itself (device closed, feed overflow, process killed)."""
 
 import asyncio
-import contextlib
 import datetime as dt
 import logging
 import os
 import re
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -39,6 +37,18 @@ LABELS = ["C6", "C4", "FC4", "FC6", "F2", "Fz", "Cz", "C2"]
 GAINS = ["Gain1", "Gain2", "Gain4", "Gain6", "Gain8", "Gain12", "Gain24"]
 UNKNOWN_HANDLE = 987654321
 HEADER = 256 * 10
+
+
+@pytest.fixture(autouse=True)
+async def default_rate(sim_device):
+    """The process-wide EEG rate at 250 Hz before and after (other tests
+    change it): a device with no rate of its own records at that rate."""
+    async with opened() as h:
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+    yield
+    if not cs.is_edf_recording(0):
+        async with opened() as h:
+            await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
 
 
 def adc_of(i: int) -> list[int]:
@@ -74,10 +84,6 @@ async def stream_seconds(dev, h, seconds: int, rate: int, extra: int = 130, real
     assert finished(s, seconds + 60)
     await sync_with_device(h)
     return total
-
-
-def needs(name):
-    return pytest.mark.skipif(not hasattr(cs, name), reason=f"{name} is not in this build")
 
 
 def read_pyedflib(path):
@@ -116,9 +122,8 @@ def check_values(signal_uv, gain: str, phys_max: float, n: int):
 
 CASES = [
     pytest.param(250, None, id="250Hz"),
-    pytest.param(1000, None, id="1000Hz", marks=needs("set_eeg_sample_rate")),
-    pytest.param(250, ["Gain1", "Gain24", "Gain2", "Gain12", "Gain4", "Gain8", "Gain6", "Gain24"], id="mixed-gains",
-                 marks=needs("set_eeg_gains")),
+    pytest.param(1000, None, id="1000Hz"),
+    pytest.param(250, ["Gain1", "Gain24", "Gain2", "Gain12", "Gain4", "Gain8", "Gain6", "Gain24"], id="mixed-gains"),
 ]
 
 
@@ -143,9 +148,6 @@ async def test_recording_reads_back_in_pyedflib_and_mne(sim_device, tmp_path, ra
         await stream_seconds(sim_device, h, seconds, rate)
         assert await cs.stop_edf_recording(h) is None
         assert cs.is_edf_recording(h) is False
-    if rate != 250:  # later tests expect the default rate
-        async with opened() as h:
-            await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
 
     gains = gains or ["Gain24"] * 8
     r = read_pyedflib(path)
@@ -288,20 +290,15 @@ async def test_recording_state_and_refusals(sim_device, tmp_path):
 
 SETTERS = [
     pytest.param("set_eeg_sample_rate", lambda h: cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz500),
-                 "Cannot change sample rate during EDF recording. Please stop recording first.",
-                 marks=needs("set_eeg_sample_rate"), id="sample_rate"),
+                 "Cannot change sample rate during EDF recording. Please stop recording first.", id="sample_rate"),
     pytest.param("set_eeg_gain", lambda h: cs.set_eeg_gain(h, cs.EegGain.Gain1),
-                 "Cannot change gain during EDF recording. Please stop recording first.",
-                 marks=needs("set_eeg_gain"), id="gain"),
+                 "Cannot change gain during EDF recording. Please stop recording first.", id="gain"),
     pytest.param("set_eeg_gains", lambda h: cs.set_eeg_gains(h, [cs.EegGain.Gain1] * 8),
-                 "Cannot change gains during EDF recording. Please stop recording first.",
-                 marks=needs("set_eeg_gains"), id="gains"),
+                 "Cannot change gains during EDF recording. Please stop recording first.", id="gains"),
     pytest.param("enable_impedance_detection_mode", lambda h: cs.enable_impedance_detection_mode(h),
-                 "Cannot change sample rate during EDF recording. Please stop recording first.",
-                 marks=needs("enable_impedance_detection_mode"), id="impedance_enable"),
+                 "Cannot change sample rate during EDF recording. Please stop recording first.", id="impedance_enable"),
     pytest.param("disable_impedance_detection_mode", lambda h: cs.disable_impedance_detection_mode(h),
-                 "Cannot change sample rate during EDF recording. Please stop recording first.",
-                 marks=needs("disable_impedance_detection_mode"), id="impedance_disable"),
+                 "Cannot change sample rate during EDF recording. Please stop recording first.", id="impedance_disable"),
 ]
 
 
@@ -493,16 +490,12 @@ async def test_a_killed_process_leaves_a_file_pyedflib_opens(sim_device, tmp_pat
     check_values((0, r["signals"][0]), "Gain24", 187500, count * 250)
 
 
-@needs("set_eeg_sample_rate")
 async def test_16khz_for_10s_keeps_up(sim_device, tmp_path, caplog):
     async with opened() as h:
         await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz16000)
-        try:
-            path = await start(h, tmp_path)
-            total = await stream_seconds(sim_device, h, 10, 16000, extra=0, realtime=True)
-            await cs.stop_edf_recording(h)
-        finally:
-            await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+        path = await start(h, tmp_path)
+        total = await stream_seconds(sim_device, h, 10, 16000, extra=0, realtime=True)
+        await cs.stop_edf_recording(h)
     assert not log_messages(caplog, DATA_STREAM, "⚠️ EDF recording channel is full")
     r = read_pyedflib(path)
     assert r["records"] == total // 16000 == 10
