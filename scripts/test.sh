@@ -41,6 +41,8 @@ for v in 3.10 3.12 3.13; do
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
   echo "-- CPython $v"
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_module.py tests/python/test_enums.py
+  # Interpreter exit and fork with callbacks in flight differ between versions.
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_hardening.py -k "exit or fork"
 done
 
 echo "== Python tests"
