@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -49,12 +51,6 @@ private:
 };
 
 [[noreturn]] void park_thread_forever() noexcept;
-
-}  // namespace corvane::python
-
-#include <cxxabi.h>
-
-namespace corvane::python {
 
 // Runs `f` with the GIL held; false (and `f` not run) when the interpreter
 // refuses it. Every native entry into Python goes through here.
