@@ -35,7 +35,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 "$venv/bin/python" -m pip install -q --upgrade pip >&2
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest pytest-asyncio \
-  pytest-timeout dbus-fast >&2
+  pytest-timeout dbus-fast pyedflib mne >&2
 echo "== building corvane_sdk" >&2
 "$venv/bin/python" -m pip install -q --no-build-isolation "$here" >&2
 echo "$venv/bin/python"

@@ -3,11 +3,13 @@
 //   auto [tx, rx] = bounded_queue<Frame>(1024);
 //   switch (tx.try_send(frame)) { case SendStatus::Full: ...; case SendStatus::Closed: ...; }
 //   while (auto f = co_await rx.recv()) { ... }   // nullopt: closed and drained
+//   if (co_await tx.send(item) == SendStatus::Closed) { ... }   // waits for room
 //
 // Closed for sending when the receiver closes it or is dropped, when a
 // sender calls close(), or when the last sender is dropped. The receiver still
 // gets every item queued before, then nullopt; dropping the receiver discards
-// what is left.
+// what is left. A sender waiting in send() for room is woken by every
+// item received and by the close; it gives up with Closed.
 #pragma once
 
 #include <cstddef>
@@ -47,23 +49,41 @@ struct QueueState final : WaitHost {
     std::size_t senders = 1;
     bool closed = false;  // no more sends accepted
     std::deque<WaiterPtr<std::optional<T>>> waiters;
+    // Senders waiting for room; woken to try again.
+    std::deque<WaiterPtr<bool>> send_waiters;
 
     bool withdraw(const void* w) override {
         std::lock_guard lock(mutex);
-        return erase_waiter(waiters, w);
+        return erase_waiter(waiters, w) || erase_waiter(send_waiters, w);
     }
 
     // Caller holds the lock. Marks the queue closed and hands back the
-    // waiters to wake (they can only wait while the queue is empty).
-    std::deque<WaiterPtr<std::optional<T>>> close_locked() {
+    // waiters to wake (receivers can only wait while the queue is empty).
+    std::deque<WaiterPtr<std::optional<T>>> close_locked(std::deque<WaiterPtr<bool>>& senders) {
         closed = true;
-        return std::move(waiters);
+        senders = take_send_waiters();
+        auto ws = std::move(waiters);
+        waiters.clear();
+        return ws;
+    }
+
+    // Caller holds the lock; an item has just left. Every waiting sender
+    // tries again (there are few), so no wake-up is lost to one that gives up.
+    std::deque<WaiterPtr<bool>> take_send_waiters() {
+        auto ws = std::move(send_waiters);
+        send_waiters.clear();
+        return ws;
     }
 };
 
+inline void wake_senders(std::deque<WaiterPtr<bool>> ws) {
+    for (auto& w : ws) w->complete(true);
+}
+
 template <typename T>
-void wake_closed(std::deque<WaiterPtr<std::optional<T>>> ws) {
+void wake_closed(std::deque<WaiterPtr<std::optional<T>>> ws, std::deque<WaiterPtr<bool>> senders) {
     for (auto& w : ws) w->complete(std::nullopt);
+    wake_senders(std::move(senders));
 }
 
 }  // namespace detail
@@ -109,13 +129,19 @@ public:
         return SendStatus::Sent;
     }
 
+    // Waits for room, then queues the item: Sent, or Closed once the queue
+    // is closed (the item is then dropped). Cancellable: a cancelled send
+    // has queued nothing.
+    asio::awaitable<SendStatus> send(T item) { return send_to(state_, std::move(item)); }
+
     // Closes the queue for every sender; the receiver drains what is queued.
     void close() {
         if (!state_) return;
         std::unique_lock lock(state_->mutex);
-        auto ws = state_->close_locked();
+        std::deque<detail::WaiterPtr<bool>> senders;
+        auto ws = state_->close_locked(senders);
         lock.unlock();
-        detail::wake_closed<T>(std::move(ws));
+        detail::wake_closed<T>(std::move(ws), std::move(senders));
     }
 
     bool is_closed() const {
@@ -133,14 +159,48 @@ private:
 
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
+    static asio::awaitable<SendStatus> send_to(std::shared_ptr<detail::QueueState<T>> s, T item) {
+        if (!s) co_return SendStatus::Closed;
+        for (;;) {
+            detail::WaiterPtr<std::optional<T>> receiver;
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->closed) co_return SendStatus::Closed;
+                if (!s->waiters.empty()) {
+                    receiver = std::move(s->waiters.front());
+                    s->waiters.pop_front();
+                } else if (s->items.size() < s->capacity) {
+                    s->items.emplace_back(std::move(item));
+                    co_return SendStatus::Sent;
+                }
+            }
+            if (receiver) {
+                receiver->complete(std::optional<T>(std::move(item)));
+                co_return SendStatus::Sent;
+            }
+            // Made apart from the co_await (see suspend).
+            auto wait = detail::suspend<bool>(s, [s](detail::WaiterPtr<bool> w) {
+                std::unique_lock lock(s->mutex);
+                if (s->closed || s->items.size() < s->capacity || !s->waiters.empty()) {
+                    lock.unlock();
+                    w->complete(true);  // look again
+                } else {
+                    s->send_waiters.push_back(std::move(w));
+                }
+            });
+            co_await std::move(wait);
+        }
+    }
+
     void drop() {
         if (!state_) return;
         std::deque<detail::WaiterPtr<std::optional<T>>> ws;
+        std::deque<detail::WaiterPtr<bool>> senders;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) ws = state_->close_locked();
+            if (--state_->senders == 0) ws = state_->close_locked(senders);
         }
-        detail::wake_closed<T>(std::move(ws));
+        detail::wake_closed<T>(std::move(ws), std::move(senders));
         state_.reset();
     }
 
@@ -167,18 +227,23 @@ public:
 
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         if (state_->items.empty()) return std::nullopt;
-        return pop_locked(*state_);
+        auto v = pop_locked(*state_);
+        auto senders = state_->take_send_waiters();
+        lock.unlock();
+        detail::wake_senders(std::move(senders));
+        return v;
     }
 
     // Refuses further sends; the items already queued can still be received.
     void close() {
         if (!state_) return;
         std::unique_lock lock(state_->mutex);
-        auto ws = state_->close_locked();
+        std::deque<detail::WaiterPtr<bool>> senders;
+        auto ws = state_->close_locked(senders);
         lock.unlock();
-        detail::wake_closed<T>(std::move(ws));
+        detail::wake_closed<T>(std::move(ws), std::move(senders));
     }
 
     std::size_t size() const {
@@ -211,8 +276,14 @@ private:
     static asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::QueueState<T>> s) {
         if (!s) co_return std::nullopt;
         {
-            std::lock_guard lock(s->mutex);
-            if (!s->items.empty()) co_return pop_locked(*s);
+            std::unique_lock lock(s->mutex);
+            if (!s->items.empty()) {
+                auto v = pop_locked(*s);
+                auto senders = s->take_send_waiters();
+                lock.unlock();
+                detail::wake_senders(std::move(senders));
+                co_return v;
+            }
             if (s->closed) co_return std::nullopt;
         }
         // Made apart from the co_await (see suspend).
@@ -220,7 +291,9 @@ private:
             std::unique_lock lock(s->mutex);
             if (!s->items.empty()) {
                 auto v = pop_locked(*s);
+                auto senders = s->take_send_waiters();
                 lock.unlock();
+                detail::wake_senders(std::move(senders));
                 w->complete(std::move(v));
             } else if (s->closed) {
                 lock.unlock();
@@ -236,12 +309,13 @@ private:
         if (!state_) return;
         std::deque<T> discarded;
         std::deque<detail::WaiterPtr<std::optional<T>>> ws;
+        std::deque<detail::WaiterPtr<bool>> senders;
         {
             std::lock_guard lock(state_->mutex);
-            ws = state_->close_locked();
+            ws = state_->close_locked(senders);
             discarded.swap(state_->items);
         }
-        detail::wake_closed<T>(std::move(ws));
+        detail::wake_closed<T>(std::move(ws), std::move(senders));
         state_.reset();
     }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/mod.hpp"
+#include "edf/mod.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/callback_registry.hpp"
@@ -46,6 +47,8 @@ asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
     auto guard = co_await device->transport->lock.lock();
     device->transport->closing.store(true);
     co_await device->transport->transport->shutdown();
+    // Another call may still hold the device: a recording it feeds stops now.
+    edf::close_edf_feed(device->stream_context);
 }
 
 asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {

@@ -11,6 +11,7 @@
 #include "python/device_functions_py.hpp"
 #include "python/dfu_manager_py.hpp"
 #include "python/dfu_py.hpp"
+#include "python/edf_py.hpp"
 #include "python/enums_py.hpp"
 #include "python/log_bridge.hpp"
 #include "python/packets_py.hpp"
@@ -157,6 +158,10 @@ std::vector<PyMethodDef>& function_table() {
         device_method("set_adc_transfer"),
         device_method("set_adc_mode"),
         device_method("configure_contact_test"),
+        {"start_edf_recording", entry<py_start_edf_recording>(), kArgs, kStartEdfRecordingDoc},
+        {"stop_edf_recording", entry<py_stop_edf_recording>(), kArgs, kStopEdfRecordingDoc},
+        {"is_edf_recording", entry<py_is_edf_recording>(), kArgs, kIsEdfRecordingDoc},
+        {"add_edf_annotation", entry<py_add_edf_annotation>(), kArgs, kAddEdfAnnotationDoc},
         {"start_dfu", entry<py_start_dfu>(), kArgs, kStartDfuDoc},
         {"abort_dfu", entry<py_abort_dfu>(), kArgs, kAbortDfuDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},

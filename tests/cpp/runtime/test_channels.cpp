@@ -209,6 +209,93 @@ TEST(BoundedQueue, DroppedReceiverDiscardsQueuedItems) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+// An awaiting send on a full queue waits; each way the queue can move
+// (an item taken out by recv or try_recv, a close, the receiver dropped)
+// ends the wait with the right status, and nothing is queued twice or lost.
+TEST(BoundedQueue, SendWaitsForRoomUntilRecvOrClose) {
+    struct Case {
+        const char* name;
+        std::function<void(ManualLoop&, rt::QueueSender<int>&, rt::QueueReceiver<int>&)> release;
+        SendStatus expected;
+        std::vector<int> left;  // what the receiver finds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"try_recv takes one", [](auto&, auto&, auto& rx) { EXPECT_EQ(rx.try_recv(), 1); }, SendStatus::Sent, {2, 3}},
+        {"recv takes one",
+         [](ManualLoop& loop, auto&, auto& rx) {
+             std::optional<int> got;
+             auto h = loop.spawn([&]() -> asio::awaitable<void> { got = co_await rx.recv(); });
+             loop.settle();
+             EXPECT_EQ(got, 1);
+         },
+         SendStatus::Sent, {2, 3}},
+        {"receiver closes", [](auto&, auto&, auto& rx) { rx.close(); }, SendStatus::Closed, {1, 2}},
+        {"a sender closes", [](auto&, auto& tx, auto&) { tx.close(); }, SendStatus::Closed, {1, 2}},
+        {"receiver dropped", [](auto&, auto&, auto& rx) { rx = rt::QueueReceiver<int>(); }, SendStatus::Closed, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualLoop loop;
+        auto [tx, rx] = rt::bounded_queue<int>(2);
+        ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+        ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+        std::optional<SendStatus> sent;
+        auto h = loop.spawn([&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(3); });
+        loop.settle();
+        ASSERT_FALSE(sent) << "send must wait while the queue is full";
+        EXPECT_EQ(rx.size(), 2u);
+        c.release(loop, tx, rx);
+        loop.settle();
+        ASSERT_TRUE(sent) << "the wait must end";
+        EXPECT_EQ(*sent, c.expected);
+        std::vector<int> left;
+        while (auto v = rx.try_recv()) left.push_back(*v);
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST(BoundedQueue, SendGoesStraightToAWaitingReceiverAndKeepsOrder) {
+    ManualLoop loop;
+    auto [tx, rx] = rt::bounded_queue<int>(1);
+    std::vector<int> got;
+    auto reader = loop.spawn([&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+    });
+    loop.settle();
+    // One producer pushing far more than the capacity: every item arrives, in order.
+    bool done = false;
+    auto writer = loop.spawn([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(co_await tx.send(int{i}), SendStatus::Sent);
+        done = true;
+    });
+    loop.settle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(reader.is_finished()) << "the last sender went with the writer";
+    std::vector<int> want(50);
+    for (int i = 0; i < 50; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
+}
+
+TEST(BoundedQueue, CancelledSendQueuesNothingAndLeavesTheQueueUsable) {
+    ManualLoop loop;
+    auto [tx, rx] = rt::bounded_queue<int>(1);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    bool reached_end = false;
+    auto h = loop.spawn([&, tx = tx]() mutable -> asio::awaitable<void> {
+        co_await tx.send(2);
+        reached_end = true;
+    });
+    loop.settle();
+    h.abort();
+    loop.settle();
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_FALSE(reached_end);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), std::nullopt) << "the cancelled item was never queued";
+    EXPECT_EQ(tx.try_send(3), SendStatus::Sent);
+    EXPECT_EQ(rx.try_recv(), 3);
+}
+
 TEST(BoundedQueue, ZeroCapacityIsRefused) { EXPECT_THROW(rt::bounded_queue<int>(0), std::invalid_argument); }
 
 // ---- broadcast --------------------------------------------------------------
