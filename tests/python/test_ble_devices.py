@@ -1,0 +1,221 @@
+"""Devices opened over BLE, against the fake BlueZ with the device
+simulator behind it: the device functions, streams, recording and
+firmware update over notifications, several devices at once, a dropped
+link. One private bus serves the module (the SDK keeps its bus and adapter
+for the process); checks that need a fresh process are in
+test_ble_opens.py."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+
+import corvane_sdk as cs
+from ble_device_helpers import BleWorld, ble_opened
+from sim import bluez_rig
+from sim import protocol as P
+from sim.bluez_client import FakeBluez
+from sim.device import Reply
+from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_scale, quiet, sync_with_device, wait_until
+from test_device_config import GAINS as WIRE_GAINS
+from test_device_config import WIRE
+from test_dfu import Progress, check_delivered, image_bytes, write_image
+from test_impedance import AMPLITUDES, Results
+from test_impedance import check_values as check_impedances
+
+pytestmark = [pytest.mark.skipif(bluez_rig.available() is not None, reason=str(bluez_rig.available())),
+              pytest.mark.timeout(90)]
+
+logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
+BLE_LIB = "corvane_sdk.ble.lib"
+
+
+@pytest.fixture(scope="module")
+def world():
+    w = BleWorld()
+    w.start()
+    yield w
+    w.stop()
+
+
+@pytest.fixture
+async def fake(world):
+    f = await FakeBluez.connect(world.rig.address)
+    yield f
+    f.close()
+
+
+@pytest.fixture
+async def bdev(world, fake):
+    d = await world.add_device(fake)
+    yield d
+    d.close()
+
+
+def messages(caplog, name, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
+
+
+# ---- firmware version: notifications of any size -------------------------------------------
+
+@pytest.mark.parametrize("chunk", [244, 20, 1, [3, 50, 7]], ids=["one", "mtu-23", "bytewise", "mixed"])
+async def test_firmware_version_whatever_the_notification_sizes(bdev, chunk):
+    bdev.link.set_chunk(chunk)
+    async with ble_opened(bdev) as h:
+        assert h >= 1_000_000
+        info = await cs.get_firmware_version(h)
+        assert info["sw_version"] == "v1.2.1.0"
+        assert bdev.dev.commands_of(P.CMD_FIRMWARE_VERSION)
+
+
+async def test_several_frames_in_one_notification(bdev):
+    imu = BY_NAME["imu_data"]
+    fw = P.encode_frame(P.REPLY_FIRMWARE_VERSION, bdev.dev.firmware)
+    both = P.encode_frame(P.IMU, imu.record(0)) + fw
+    bdev.dev.on(P.CMD_FIRMWARE_VERSION, Reply(raw=both))
+    async with ble_opened(bdev) as h:
+        rec = Recorder()
+        await cs.subscribe_imu_data(h, 1, rec)
+        before = bdev.link.notifications
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+        await wait_until(lambda: rec.calls == 1, what="the IMU record before the reply")
+        assert bdev.link.notifications == before + 1
+    imu.check(rec.packets[0], 0)
+
+
+async def test_a_false_header_is_given_up_after_its_ble_deadline(bdev, caplog):
+    async with ble_opened(bdev) as h:
+        # A header claiming 255 bytes, then nothing: the reply behind it
+        # is held until the header's deadline passes.
+        bdev.dev.send_raw(b"\xAA\x55\xFF\x00")
+        await asyncio.sleep(0.05)
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+    assert any(m.startswith("⚠️ Incomplete frame given up after its deadline") for m in messages(caplog, BLE_LIB))
+
+
+# ---- the ten streams -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stream", STREAMS, ids=[s.name for s in STREAMS])
+async def test_stream_batches_as_over_serial(bdev, stream):
+    bdev.link.set_chunk([20, 244, 7])
+    batch_size = stream.batch_sizes[0]
+    rpf = 10 if stream.is_eeg else min(3, batch_size)
+    total = (3 if stream.is_eeg else 4) * batch_size + rpf - 1
+    async with ble_opened(bdev) as h:
+        rec = Recorder()
+        await stream.subscribe(h, batch_size, rec)
+        s = bdev.dev.stream(stream.frame_type, stream.record, rate=200, records_per_frame=rpf,
+                            frames=-(-total // rpf))
+        assert finished(s, 30)
+        await sync_with_device(h)
+        await wait_until(lambda: rec.calls >= s.records_sent // batch_size, timeout=10, what="whole batches")
+        await quiet(lambda: rec.calls)
+    assert rec.calls == s.records_sent // batch_size
+    assert all(len(b) == batch_size for b in rec.batches)
+    for i, p in enumerate(rec.packets):
+        assert type(p) is stream.cls
+        stream.check(p, i)
+
+
+# ---- configuration, stimulation, impedance ---------------------------------------------------
+
+async def test_every_device_function_writes_its_frame_over_ble(bdev):
+    async with ble_opened(bdev) as h:
+        for fn, args, expected in WIRE:
+            bdev.dev.clear_commands()
+            with bdev.dev._cond:
+                bdev.dev.received.clear()
+            await fn(h, *args)
+            assert len(bdev.dev.wait_for_commands(count=1)) == 1, fn.__name__
+            assert bytes(bdev.dev.received) == expected, fn.__name__
+        assert bdev.dev.decoder.crc_errors == 0
+
+
+async def test_getters_read_back_and_stimulation_answers(bdev):
+    bdev.link.set_chunk(20)
+    async with ble_opened(bdev) as h:
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz1000)
+        await cs.set_eeg_gains(h, WIRE_GAINS)
+        await cs.set_imu_sample_rate(h, cs.ImuSampleRate.Hz200)
+        params = await cs.get_eeg_params(h)
+        assert params["sample_rate"] == 2 and params["gains"] == bytes([1, 0, 2, 3, 4, 5, 6, 0])
+        assert (await cs.get_imu_params(h))["sample_rate"] == 2
+        assert isinstance(await cs.get_mag_params(h), dict)
+        battery = await cs.get_battery_status(h)
+        assert type(battery) is cs.AdcBatteryStatusPacket
+        await cs.arm_stimulation(h)
+        assert await cs.is_stimulation_armed(h) is True
+        await cs.set_stimulation_params(h, 0, 3, 0, 2000, 30000, 1200000, 30000, 1)
+        await cs.start_stimulation(h)
+        await cs.stop_stimulation(h)
+        await cs.disarm_stimulation(h)
+        assert await cs.is_stimulation_armed(h) is False
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+
+
+async def test_an_impedance_measurement_over_ble(bdev):
+    bdev.dev.settings.stream_eeg(rate=25, records_per_frame=10)
+    bdev.dev.settings.electrodes_uv = AMPLITUDES
+    async with ble_opened(bdev) as h:
+        res = Results()
+        await cs.enable_impedance_detection_mode(h)
+        await cs.set_impedance_callback(h, res)
+        await cs.run_impedance_detection(h, 4)
+        await sync_with_device(h)
+        await cs.disable_impedance_detection_mode(h)
+    assert res.calls >= 3
+    for _, data in res.got[1:]:
+        check_impedances(data)
+
+
+# ---- recording and firmware update -------------------------------------------------------------
+
+async def test_an_edf_recording_over_ble(bdev, tmp_path):
+    pyedflib = pytest.importorskip("pyedflib")
+    seconds, rate = 2, 250
+    async with ble_opened(bdev) as h:
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+        path = await cs.start_edf_recording(h, str(tmp_path), "P01", "F", "01-JAN-1990", "Ann")
+        s = bdev.dev.stream(P.EEG, edf_records(seconds * rate + 30), rate=100, records_per_frame=10,
+                            frames=(seconds * rate + 30) // 10)
+        assert finished(s, 30)
+        await sync_with_device(h)
+        await cs.stop_edf_recording(h)
+    f = pyedflib.EdfReader(path)
+    try:
+        assert f.datarecords_in_file == seconds
+        assert list(f.getSampleFrequencies()) == [rate] * 8
+        signal = f.readSignal(0)
+    finally:
+        f.close()
+    step = 2 * 4500000 / 24 / 65535
+    k = microvolt_scale("Gain24")
+    for i in range(seconds * rate):
+        assert abs(signal[i] - f32(k * f32(edf_adc(i)[0]))) <= step
+
+
+async def test_a_firmware_update_with_the_ble_pacing(bdev, tmp_path):
+    data = image_bytes(1700, seed=3)
+    path = write_image(tmp_path, data)
+    async with ble_opened(bdev) as h:
+        progress = Progress()
+        t0 = asyncio.get_running_loop().time()
+        assert await cs.start_dfu(h, path, None, progress) is None
+        elapsed = asyncio.get_running_loop().time() - t0
+    # The BLE default: 170-byte segments 20 ms apart.
+    check_delivered(bdev.dev, data, 170)
+    assert len(bdev.dev.ota.segments) == 10
+    assert elapsed >= 10 * 0.020
+    assert progress.reports[-1][0] == int(cs.PyDfuState.Completed)
+
+
+# ---- helpers of the cases above ------------------------------------------------------------------
+
+def edf_adc(i: int) -> list[int]:
+    return [(i * 31 + c * 17) % 2001 - 1000 for c in range(8)]
+
+
+def edf_records(n: int) -> list[bytes]:
+    return [P.eeg_record(seq=i, delta_time=25, adc_values=edf_adc(i)) for i in range(n)]
