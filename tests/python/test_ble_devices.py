@@ -8,7 +8,9 @@ test_ble_opens.py."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
+import os
 
 import pytest
 
@@ -219,3 +221,112 @@ def edf_adc(i: int) -> list[int]:
 
 def edf_records(n: int) -> list[bytes]:
     return [P.eeg_record(seq=i, delta_time=25, adc_values=edf_adc(i)) for i in range(n)]
+
+
+# ---- several devices ---------------------------------------------------------------------------
+
+async def device_connected(fake, bdev) -> bool:
+    return bool(await fake.get_property(bdev.path, "org.bluez.Device1", "Connected"))
+
+
+async def test_two_devices_each_get_their_own_data_and_close_apart(world, fake):
+    a = await world.add_device(fake, "Corvane-A")
+    b = await world.add_device(fake, "Corvane-B")
+    a.dev.firmware = P.firmware_version_payload(sw_version=(1, 0, 0, 1))
+    b.dev.firmware = P.firmware_version_payload(sw_version=(2, 0, 0, 2))
+    seen = []
+    try:
+        ha = await cs.open_corvane_ble_by_id(a.id)
+        hb = await cs.open_corvane_ble_by_id(b.id)
+        # A Python received-data callback set meanwhile sees everything and cuts nobody off.
+        cs.set_received_data_callback(lambda i, d: seen.append((i, bytes(d))))
+        assert (await cs.get_firmware_version(ha))["sw_version"] == "v1.0.0.1"
+        assert (await cs.get_firmware_version(hb))["sw_version"] == "v2.0.0.2"
+        ra, rb = Recorder(), Recorder()
+        await cs.subscribe_imu_data(ha, 1, ra)
+        await cs.subscribe_imu_data(hb, 1, rb)
+        imu = BY_NAME["imu_data"]
+        sa = a.dev.stream(P.IMU, imu.record, rate=100, frames=5)
+        sb = b.dev.stream(P.IMU, lambda i: imu.record(i + 100), rate=100, frames=7)
+        assert finished(sa) and finished(sb)
+        await sync_with_device(ha)
+        await sync_with_device(hb)
+        await wait_until(lambda: (ra.calls, rb.calls) == (5, 7), what="each device's records")
+        for i, p in enumerate(ra.packets):
+            imu.check(p, i)
+        for i, p in enumerate(rb.packets):
+            imu.check(p, i + 100)
+        ids = {i for i, _ in seen}
+        assert ids == {a.id, b.id}
+        assert sum(len(d) for i, d in seen if i == b.id) >= 7 * len(P.encode_frame(P.IMU, imu.record(0)))
+
+        await cs.close_device(ha)
+        assert await device_connected(fake, b) and not await device_connected(fake, a)
+        with pytest.raises(ValueError, match="Invalid device handle"):
+            await cs.get_firmware_version(ha)
+        assert (await cs.get_firmware_version(hb))["sw_version"] == "v2.0.0.2"
+        await cs.close_device(hb)
+        assert not await device_connected(fake, b)
+    finally:
+        cs.set_received_data_callback(None)
+        a.close()
+        b.close()
+
+
+async def test_a_second_open_of_a_peripheral_takes_its_route(bdev, caplog):
+    first = await cs.open_corvane_ble_by_id(bdev.id)
+    second = await cs.open_corvane_ble_by_id(bdev.id.upper())
+    try:
+        assert (await cs.get_firmware_version(second))["sw_version"] == "v1.2.1.0"
+        with pytest.raises(RuntimeError, match="^Failed to get firmware version$"):
+            await cs.get_firmware_version(first)
+        assert "BLE frame processing task ended" in messages(caplog, BLE_LIB, logging.INFO)
+        # Closing the replaced device disconnects the peripheral but leaves
+        # the route of the device in use: connected again, it answers.
+        await cs.close_device(first)
+        await cs.connect_ble(bdev.id)
+        assert (await cs.get_firmware_version(second))["sw_version"] == "v1.2.1.0"
+    finally:
+        for h in (first, second):
+            with contextlib.suppress(ValueError):
+                await cs.close_device(h)
+
+
+# ---- a dropped link ------------------------------------------------------------------------------
+
+def census():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+async def our_match_rules(fake) -> int:
+    return sum([await fake.match_rules(c) for c in await fake.connections_of_pid(os.getpid())])
+
+
+async def test_a_link_dropped_mid_stream(bdev, fake):
+    states = []
+    cs.set_connection_state_callback(lambda i, s: states.append((i, s)))
+    try:
+        async with ble_opened(bdev):  # warm-up: pool threads and the like exist from here on
+            pass
+        before = census() + (await our_match_rules(fake),)
+        h = await cs.open_corvane_ble_by_id(bdev.id)
+        rec = Recorder()
+        await cs.subscribe_eeg_data(h, 250, rec)
+        s = bdev.dev.stream(P.EEG, BY_NAME["eeg_data"].record, rate=50, records_per_frame=25)
+        await wait_until(lambda: rec.calls >= 1, timeout=10, what="streaming")
+        s.stop()
+        bdev.link.hangup()
+        await wait_until(lambda: (bdev.id, "Disconnected") in states, what="the link loss reported")
+        t0 = asyncio.get_running_loop().time()
+        with pytest.raises(RuntimeError):
+            await cs.get_firmware_version(h)
+        with pytest.raises(RuntimeError):
+            await cs.set_eeg_transfer(h, True)
+        assert asyncio.get_running_loop().time() - t0 < 5
+        assert await cs.close_device(h) is None
+        await asyncio.sleep(0.5)
+        after = census() + (await our_match_rules(fake),)
+    finally:
+        cs.set_connection_state_callback(None)
+    assert after[0] == before[0] and after[2] == before[2]
+    assert after[1] <= before[1]
