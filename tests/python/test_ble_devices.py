@@ -330,3 +330,26 @@ async def test_a_link_dropped_mid_stream(bdev, fake):
         cs.set_connection_state_callback(None)
     assert after[0] == before[0] and after[2] == before[2]
     assert after[1] <= before[1]
+
+
+async def test_a_cancelled_open_by_name_finishes_its_scan_and_leaves_nothing_open(world, fake):
+    d = await world.add_device(fake, "Cancelled-Open-7")
+    states = []
+    cs.set_connection_state_callback(lambda i, s: states.append((i, s)))
+    try:
+        task = asyncio.ensure_future(cs.open_corvane_ble("cancelled-open"))
+        await asyncio.sleep(0.5)  # inside the scan-and-connect, before the scan starts
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await wait_until(lambda: not cs.is_scanning(), timeout=8, what="the scan's end")
+        # The device the cancelled open built is closed again: disconnected.
+        await wait_until(lambda: [s for i, s in states if i == d.id][-3:] == ["Connected", "Disconnecting", "Disconnected"],
+                         timeout=5, what="the abandoned device's close")
+        assert not await device_connected(fake, d)
+        h = await cs.open_corvane_ble("CANCELLED-OPEN")
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+        await cs.close_device(h)
+    finally:
+        cs.set_connection_state_callback(None)
+        d.close()

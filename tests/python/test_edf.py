@@ -331,9 +331,10 @@ async def test_a_failed_start_leaves_no_recording(sim_device, tmp_path):
         assert os.path.exists(path)
 
 
-async def test_stop_with_another_devices_handle(sim_device, tmp_path):
-    # Two handles (on the one simulated port): the stop through the one that
-    # does not feed the recording still ends it, and never waits for ever.
+async def test_stop_with_another_devices_handle(sim_device, sim_rig, tmp_path):
+    # Two devices (a port is open once per process): the stop through the one
+    # that does not feed the recording still ends it, and never waits for ever.
+    sim_rig.add_corvane("ttyACM1")
     async with opened() as h1, opened() as h2:
         path = await start(h1, tmp_path)
         await asyncio.wait_for(cs.stop_edf_recording(h2), 10)

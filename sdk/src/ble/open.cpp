@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/ids.hpp"
@@ -45,7 +50,12 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpen
     std::shared_ptr<BleTransport> transport;
     if (target.kind == BleOpenTarget::Kind::Name) {
         log::info(lt::ble_lib, "🔍 Scanning and connecting to device: {}", target.text);
-        auto t = co_await ble_scan_and_connect(target.text);
+        // Runs to its end even when the open is cancelled: a scan stopped
+        // half-way would stay running and refuse every later one.
+        auto ex = co_await asio::this_coro::executor;
+        auto scan = ble_scan_and_connect(target.text);
+        auto t = co_await asio::co_spawn(ex, std::move(scan),
+                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         if (!t) co_return t.take_error();
         transport = std::move(t).value();
     } else {
