@@ -8,7 +8,7 @@ cd "$here"
 
 debs=(g++ pkg-config libasio-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
       libssl-dev umockdev libumockdev0 gir1.2-umockdev-1.0 clang-14 libclang-rt-14-dev util-linux dbus
-      python3-dbusmock python3-dbus)
+      python3-dbusmock python3-dbus libicu-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -25,10 +25,10 @@ SERVICE = "4de5a20c-0001-ae14-bf63-0242ac130002"
 NO_ADAPTER = "No central adapter available."
 
 
-def run(name: str, start_bluez: bool = True, timeout: float = 60) -> dict:
+def run(name: str, start_bluez: bool = True, timeout: float = 60, script: pathlib.Path = SCENARIOS) -> dict:
     """Runs a scenario; its "@restart-bluez" line restarts the fake for it."""
     with bluez_rig.BluezRig(start_bluez=start_bluez) as rig:
-        p = subprocess.Popen([sys.executable, str(SCENARIOS), name, rig.address], env=rig.env, text=True,
+        p = subprocess.Popen([sys.executable, str(script), name, rig.address], env=rig.env, text=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             lines = []

@@ -14,7 +14,8 @@ current BlueZ where the stock bluez5 template differs from it:
 
 Control methods (interface org.bluez.Mock on /) add adapters, devices and
 their GATT database, push notifications, script connect failures, drop
-links and switch the power. Every method call is in dbusmock's call log
+links and switch the power; every write to a characteristic is also
+signalled as Written(o char, ay value) on org.bluez.Mock. Every method call is in dbusmock's call log
 (org.freedesktop.DBus.Mock.GetMethodCalls on the object's path).
 
 Run with the system's python3:  python3 -m dbusmock --template bluez_template.py
@@ -184,6 +185,8 @@ def WriteValue(char, value, options):
     if device.writes_before_drop > 0:
         device.writes_before_drop -= 1
     char.written.append((str(options.get('type', 'request')), bytes(value)))
+    # For a device model outside this process (sim.ble_link).
+    mockobject.objects['/'].EmitSignal(MOCK_IFACE, 'Written', 'oay', [dbus.ObjectPath(char.path), _bytes(value)])
 
 
 def StartNotify(char):

@@ -11,6 +11,7 @@
 #include "ble/central.hpp"
 #include "ble/device_info.hpp"
 #include "ble/ids.hpp"
+#include "ble/ingress.hpp"
 #include "ble/reconnect.hpp"
 #include "callbacks/callbacks.hpp"
 #include "runtime/oneshot.hpp"
@@ -115,6 +116,8 @@ asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> p
         } else if (n->characteristic == kRxCharUuid) {
             log::debug(lt::ble_lib, "RX data: {} bytes from {}", n->value.size(), name);
             log::debug(lt::ble_lib, "   Data: {}", hex_list(n->value));
+            // The device opened on this peripheral, and the received-data callback.
+            route_notification(id, n->value);
             cb::run_received_data_callback(id, std::move(n->value));
         } else {
             log::debug(lt::ble_lib, "Unknown UUID: {}, ignoring {} bytes", n->characteristic.to_string(),

@@ -10,6 +10,7 @@
 #include "ble/client.hpp"
 #include "ble/connection.hpp"
 #include "ble/ids.hpp"
+#include "ble/ingress.hpp"
 #include "callbacks/callbacks.hpp"
 #include "utils/logging.hpp"
 
@@ -103,6 +104,7 @@ asio::awaitable<Status> write_value(std::string device_id, std::vector<std::uint
 
 BleTransport::~BleTransport() {
     log::debug(lt::ble_transport, "Auto-dropping BleTransport for device: {}", device_id_);
+    detach_route();
     std::lock_guard lock(frame_task_mutex_);
     if (frame_task_) frame_task_->abort();
 }
@@ -129,6 +131,25 @@ void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
     std::optional<qx_ble_core::runtime::TaskHandle<void>> old;
     std::lock_guard lock(frame_task_mutex_);
     old = std::exchange(frame_task_, std::move(task));
+}
+
+void BleTransport::attach_route(qx_ble_core::callbacks::Uuid peripheral, std::shared_ptr<IngressRoute> route) {
+    std::shared_ptr<IngressRoute> old;
+    std::lock_guard lock(route_mutex_);
+    route_peripheral_ = peripheral;
+    old = std::exchange(route_, std::move(route));
+}
+
+void BleTransport::detach_route() {
+    std::shared_ptr<IngressRoute> route;
+    Uuid peripheral;
+    {
+        std::lock_guard lock(route_mutex_);
+        route = std::move(route_);
+        route_.reset();
+        peripheral = route_peripheral_;
+    }
+    if (route) remove_route(peripheral, route);
 }
 
 }  // namespace corvane::ble

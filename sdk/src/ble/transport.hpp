@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +14,13 @@
 #include <asio/awaitable.hpp>
 
 #include "api/mod.hpp"
+#include "callbacks/uuid.hpp"
 #include "runtime/task.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::ble {
+
+class IngressRoute;
 
 inline constexpr std::size_t kMinMtu = 23;
 inline constexpr std::size_t kMaxMtu = 517;
@@ -41,12 +45,19 @@ public:
     const std::string& device_id() const { return device_id_; }
     // Stored once by the opener; a handle already there is released, its task left running.
     void set_frame_task(qx_ble_core::runtime::TaskHandle<void> task);
+    // The route that feeds the device's ingress queue; detaching removes it
+    // while it is still the peripheral's (also done on release).
+    void attach_route(qx_ble_core::callbacks::Uuid peripheral, std::shared_ptr<IngressRoute> route);
+    void detach_route();
 
 private:
     const std::string device_id_;
     std::mutex frame_task_mutex_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
     std::atomic<bool> shut_down_{false};
+    std::mutex route_mutex_;
+    qx_ble_core::callbacks::Uuid route_peripheral_;
+    std::shared_ptr<IngressRoute> route_;
 };
 
 }  // namespace corvane::ble

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/mod.hpp"
+#include "ble/open.hpp"
 #include "edf/mod.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
@@ -106,7 +107,8 @@ asio::awaitable<Closed> close_registered(std::uint64_t handle) {
     api::DeviceMap& ble = api::ble_devices();
     auto guard = co_await ble.lock().lock();
     if (auto device = ble.remove_locked(handle)) {
-        co_await shut_down(device);
+        co_await ble::shutdown_ble_device(*device);
+        edf::close_edf_feed(device->stream_context);
         log::info(lt::device_api_py, "Successfully closed and removed BLE device for handle: {}", handle);
         device.reset();
         co_return Closed::Ble;

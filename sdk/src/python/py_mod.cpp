@@ -1,9 +1,11 @@
 // Module start-up: the logging bridge, the version record, then every class
 // and function in table order, each name appended to `__all__`.
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "python/async_bridge.hpp"
+#include "python/ble_device_py.hpp"
 #include "python/ble_py.hpp"
 #include "python/entry.hpp"
 #include "python/impedance_py.hpp"
@@ -92,6 +94,8 @@ std::vector<PyMethodDef>& function_table() {
         {"get_default_baudrate", entry<py_get_default_baudrate>(), kArgs, kGetDefaultBaudrateDoc},
         {"open_corvane_serial", entry<py_open_corvane_serial>(), kArgs, kOpenCorvaneSerialDoc},
         {"close_device", entry<py_close_device>(), kArgs, kCloseDeviceDoc},
+        {"open_corvane_ble", entry<py_open_corvane_ble>(), kArgs, kOpenCorvaneBleDoc},
+        {"open_corvane_ble_by_id", entry<py_open_corvane_ble_by_id>(), kArgs, kOpenCorvaneBleByIdDoc},
         device_method("get_firmware_version"),
         device_method("is_stimulation_armed"),
         device_method("get_eeg_params"),
@@ -166,8 +170,13 @@ std::vector<PyMethodDef>& function_table() {
         {"abort_dfu", entry<py_abort_dfu>(), kArgs, kAbortDfuDoc},
         {"get_eeg_sample_rate_value", entry<py_get_eeg_sample_rate_value>(), kArgs, kGetEegSampleRateValueDoc},
     };
-    // The BLE-layer functions open the table.
-    static const bool ble_first = (table->insert(table->begin(), ble_methods().begin(), ble_methods().end()), true);
+    // The BLE-layer functions open the table, the transport-handle functions after them.
+    static const PyMethodDef transport_rows[] = {
+        {"scan_and_connect", entry<py_scan_and_connect>(), kArgs, kScanAndConnectDoc},
+        {"connect_ble_device", entry<py_connect_ble_device>(), kArgs, kConnectBleDeviceDoc},
+    };
+    static const bool ble_first = (table->insert(table->begin(), std::begin(transport_rows), std::end(transport_rows)),
+                                   table->insert(table->begin(), ble_methods().begin(), ble_methods().end()), true);
     (void)ble_first;
     return *table;
 }

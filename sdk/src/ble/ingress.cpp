@@ -1,0 +1,133 @@
+#include "ble/ingress.hpp"
+
+#include <map>
+
+#include "ble/central.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::ble {
+
+namespace lt = log::target;
+using qx_ble_core::runtime::SendStatus;
+
+namespace {
+
+std::mutex g_routes_mutex;
+std::map<Uuid, std::shared_ptr<IngressRoute>>& routes() {
+    static auto* m = new std::map<Uuid, std::shared_ptr<IngressRoute>>();
+    return *m;
+}
+
+}  // namespace
+
+IngressRoute::IngressRoute(api::IngressSender sender, asio::any_io_executor ex)
+    : sender_(std::move(sender)), timer_(std::move(ex)) {}
+
+IngressRoute::~IngressRoute() = default;
+
+void IngressRoute::offer_locked(std::vector<protocol::Frame>& frames) {
+    for (auto& f : frames) {
+        const SendStatus st = sender_ ? sender_->try_send(std::move(f)) : SendStatus::Closed;
+        if (st == SendStatus::Full)
+            log::warn(lt::ble_lib, "BleIngress queue lagged, dropped frame: {}", "Full(..)");
+        else if (st == SendStatus::Closed)
+            log::warn(lt::ble_lib, "BleIngress queue lagged, dropped frame: {}", "Closed(..)");
+    }
+}
+
+void IngressRoute::feed(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    auto frames = decoder_.decode(bytes);
+    offer_locked(frames);
+    watch_locked();
+}
+
+// A false header (noise, a corrupted frame's payload) would hold everything
+// behind it until its claimed length arrived: the frame gets the time its
+// bytes need on a slow link, then its header is taken for noise.
+void IngressRoute::watch_locked() {
+    const auto size = decoder_.pending_frame_size();
+    if (!size) {
+        if (watched_) {
+            watched_.reset();
+            ++generation_;
+            timer_.cancel();
+        }
+        return;
+    }
+    if (watched_ == decoder_.held_offset()) return;  // armed for this frame already
+    watched_ = decoder_.held_offset();
+    deadline_ = std::chrono::steady_clock::now() + protocol::frame_arrival_budget(*size, kBleBytesPerSecond);
+    const std::uint64_t gen = ++generation_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([w = weak_from_this(), gen](const std::error_code& ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->on_timer(gen);
+    });
+}
+
+void IngressRoute::on_timer(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !watched_ || !sender_) return;
+    const auto size = decoder_.pending_frame_size();
+    log::warn(lt::ble_lib, "⚠️ Incomplete frame given up after its deadline ({} of {} bytes), resynchronising",
+              decoder_.buffered().size(), size.value_or(0));
+    watched_.reset();
+    auto frames = decoder_.abandon_pending();
+    offer_locked(frames);
+    watch_locked();
+}
+
+void IngressRoute::close() {
+    std::optional<api::IngressSender> gone;
+    std::lock_guard lock(mutex_);
+    gone = std::move(sender_);
+    sender_.reset();
+    watched_.reset();
+    ++generation_;
+    timer_.cancel();
+}
+
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender,
+                                            asio::any_io_executor ex) {
+    auto route = std::make_shared<IngressRoute>(std::move(sender), std::move(ex));
+    std::shared_ptr<IngressRoute> old;
+    {
+        std::lock_guard lock(g_routes_mutex);
+        old = std::exchange(routes()[peripheral], route);
+    }
+    if (old) old->close();
+    return route;
+}
+
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender) {
+    return install_route(peripheral, std::move(sender), ble_runtime().get_executor());
+}
+
+bool remove_route(const Uuid& peripheral, const std::shared_ptr<IngressRoute>& own) {
+    if (!own) return false;
+    bool removed = false;
+    {
+        std::lock_guard lock(g_routes_mutex);
+        auto it = routes().find(peripheral);
+        if (it != routes().end() && it->second == own) {
+            routes().erase(it);
+            removed = true;
+        }
+    }
+    own->close();
+    return removed;
+}
+
+void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> bytes) {
+    std::shared_ptr<IngressRoute> route;
+    {
+        std::lock_guard lock(g_routes_mutex);
+        auto it = routes().find(peripheral);
+        if (it == routes().end()) return;
+        route = it->second;
+    }
+    route->feed(bytes);
+}
+
+}  // namespace corvane::ble

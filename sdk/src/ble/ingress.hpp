@@ -1,0 +1,67 @@
+// The data path of devices opened over BLE: one route per peripheral from
+// its RX notifications to the device's ingress queue, each route with a
+// frame decoder of its own, so a frame may span notifications.
+//
+//   auto route = install_route(id, std::move(ingress_tx));  // replaces an earlier one
+//   route_notification(id, bytes);                            // the notification handler
+//   remove_route(id, route);                                  // only while still its own
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "api/mod.hpp"
+#include "callbacks/uuid.hpp"
+#include "protocol/frame.hpp"
+
+namespace corvane::ble {
+
+using qx_ble_core::callbacks::Uuid;
+
+// The link rate a false header's deadline is reckoned with: a slow BLE 4
+// link (20-byte notifications, a few per 30 ms connection event).
+inline constexpr std::uint32_t kBleBytesPerSecond = 4000;
+
+class IngressRoute : public std::enable_shared_from_this<IngressRoute> {
+public:
+    IngressRoute(api::IngressSender sender, asio::any_io_executor ex);
+    ~IngressRoute();
+
+    // Decodes one notification and offers its frames without waiting.
+    void feed(std::span<const std::uint8_t> bytes);
+    // Releases the queue's sending end: the device's frame task drains and ends.
+    void close();
+
+private:
+    void offer_locked(std::vector<protocol::Frame>& frames);
+    void watch_locked();
+    void on_timer(std::uint64_t generation);
+
+    std::mutex mutex_;
+    protocol::FrameDecoder decoder_;
+    std::optional<api::IngressSender> sender_;
+    asio::steady_timer timer_;
+    std::optional<std::uint64_t> watched_;  // stream offset of the pending frame's header
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t generation_ = 0;
+};
+
+// Routes the peripheral's notifications to `sender`; an earlier route of the
+// peripheral is closed. Timers run on the BLE runtime.
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender);
+// The same with the decoder's timers on `ex`.
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender,
+                                            asio::any_io_executor ex);
+// Removes and closes the peripheral's route if it is still `own`.
+bool remove_route(const Uuid& peripheral, const std::shared_ptr<IngressRoute>& own);
+// Hands one RX notification to the peripheral's route, if it has one.
+void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> bytes);
+
+}  // namespace corvane::ble

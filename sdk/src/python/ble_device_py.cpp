@@ -1,0 +1,207 @@
+#include "python/ble_device_py.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "api/mod.hpp"
+#include "ble/central.hpp"
+#include "ble/connection.hpp"
+#include "ble/open.hpp"
+#include "ble/scan_connect.hpp"
+#include "edf/mod.hpp"
+#include "python/args.hpp"
+#include "python/async_bridge.hpp"
+#include "python/types.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::python {
+
+namespace rt = qx_ble_core::runtime;
+namespace lt = log::target;
+
+namespace {
+
+std::atomic<std::uint64_t> g_scan_and_connect_handle{0};
+std::atomic<std::uint64_t> g_next_transport_handle{0};  // NEXT_TRANSPORT_HANDLE
+
+bool text_arg(const char* qualname, const char* param, PyObject* args, PyObject* kwargs, std::string& out) {
+    Bound b(Params{qualname, {param}, 1}, args, kwargs);
+    return b && b.get(0, out);
+}
+
+// ---- transport handles -------------------------------------------------------------
+
+asio::awaitable<PyOutcome> scan_and_connect_body(std::uint64_t handle, std::string target) {
+    // The procedure holds a blocking-pool thread to its end; a cancelled
+    // call leaves it running and its transport is dropped unkept.
+    auto worker = [target] { return rt::runtime_block_on(ble::ble_scan_and_connect(target)); };
+    Result<std::shared_ptr<ble::BleTransport>> outcome = Error("");
+    try {
+        outcome = co_await rt::runtime_spawn_blocking(std::move(worker));
+    } catch (const std::exception& e) {
+        co_return PyOutcome::runtime_error(fmt::format("Task join error: {}", e.what()));
+    }
+    if (!outcome)
+        co_return PyOutcome::io_error(
+            fmt::format("Failed to scan and connect to BLE device '{}': {}", target, outcome.error().message));
+    co_await ble::keep_transport(handle, std::move(outcome).value());
+    co_return PyOutcome::build([handle] { return PyLong_FromUnsignedLongLong(handle); });
+}
+
+asio::awaitable<PyOutcome> connect_ble_device_body(std::uint64_t handle, std::string device_id) {
+    co_await ble::ble_init_adapter();
+    co_await rt::sleep_for(std::chrono::seconds(1));
+    co_await ble::connect_ble(device_id);
+    co_await rt::sleep_for(std::chrono::seconds(2));
+    co_await ble::keep_transport(handle, std::make_shared<ble::BleTransport>(device_id));
+    co_return PyOutcome::build([handle] { return PyLong_FromUnsignedLongLong(handle); });
+}
+
+// ---- device opens ---------------------------------------------------------------------
+
+asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
+    log::debug(lt::device_api_py, "Closing the device of an open nobody received, handle: {}", handle);
+    {
+        api::DeviceMap& ble = api::ble_devices();
+        auto guard = co_await ble.lock().lock();
+        if (ble.find_locked(handle) == device) ble.remove_locked(handle);
+    }
+    co_await ble::shutdown_ble_device(*device);
+    edf::close_edf_feed(device->stream_context);
+}
+
+// An open whose caller never got the handle: nobody could close the device.
+void abandon_open(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
+    rt::runtime_spawn(close_abandoned(handle, std::move(device)));
+}
+
+asio::awaitable<PyOutcome> open_ble_body(std::uint64_t handle, ble::BleOpenTarget target) {
+    const char* failure =
+        target.kind == ble::BleOpenTarget::Kind::Name ? "Failed to open BLE device: {}" : "Failed to open BLE device by ID: {}";
+    auto opened = co_await ble::open_ble_device(std::move(target));
+    if (!opened) co_return PyOutcome::io_error(fmt::format(fmt::runtime(failure), opened.error().message));
+    std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
+    std::exception_ptr interrupted;
+    try {
+        co_await api::ble_devices().insert(handle, device);
+    } catch (...) {
+        interrupted = std::current_exception();
+    }
+    if (interrupted) {
+        abandon_open(handle, std::move(device));
+        std::rethrow_exception(interrupted);
+    }
+    co_return PyOutcome::build([handle] { return PyLong_FromUnsignedLongLong(handle); }).with_undo([handle, device] {
+        abandon_open(handle, device);
+    });
+}
+
+PyObject* open_ble(const char* qualname, const char* param, ble::BleOpenTarget::Kind kind, PyObject* args,
+                   PyObject* kwargs) {
+    std::string text;
+    if (!text_arg(qualname, param, args, kwargs, text)) return nullptr;
+    const std::uint64_t handle = api::next_ble_handle();  // spent also by a failed open
+    return spawn_awaitable(open_ble_body(handle, ble::BleOpenTarget{kind, std::move(text)}));
+}
+
+}  // namespace
+
+PyObject* py_scan_and_connect(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::string target;
+    if (!text_arg("scan_and_connect", "target_name", args, kwargs, target)) return nullptr;
+    const std::uint64_t handle = g_scan_and_connect_handle.fetch_add(1);
+    return spawn_awaitable(scan_and_connect_body(handle, std::move(target)));
+}
+
+PyObject* py_connect_ble_device(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::string id;
+    if (!text_arg("connect_ble_device", "device_id", args, kwargs, id)) return nullptr;
+    const std::uint64_t handle = g_next_transport_handle.fetch_add(1);
+    return spawn_awaitable(connect_ble_device_body(handle, std::move(id)));
+}
+
+PyObject* py_open_corvane_ble(PyObject*, PyObject* args, PyObject* kwargs) {
+    return open_ble("open_corvane_ble", "device_name", ble::BleOpenTarget::Kind::Name, args, kwargs);
+}
+
+PyObject* py_open_corvane_ble_by_id(PyObject*, PyObject* args, PyObject* kwargs) {
+    return open_ble("open_corvane_ble_by_id", "device_id", ble::BleOpenTarget::Kind::Id, args, kwargs);
+}
+
+const char* const kScanAndConnectDoc = CORVANE_DOC(
+    "scan_and_connect(target_name)",
+    "Scan and connect to Corvane BLE device using unified API (async version)\n"
+    "\n"
+    "**Level: Recommended** - High-level API for scanning and connecting to BLE devices.\n"
+    "\n"
+    "It automatically scans for a device matching the target name and connects to it.\n"
+    "\n"
+    "Args:\n"
+    "    target_name: Device name to search for (case-insensitive partial match)\n"
+    "\n"
+    "Returns: Transport handle for use with other transport functions\n"
+    "\n"
+    "Usage in Python:\n"
+    "```python\n"
+    "transport_handle = await scan_and_connect(\"Corvane\")\n"
+    "```");
+
+const char* const kConnectBleDeviceDoc = CORVANE_DOC(
+    "connect_ble_device(device_id)",
+    "Connect to BLE device directly by device ID (without scanning)\n"
+    "\n"
+    "**Level: Recommended** - High-level API for connecting to a known BLE device.\n"
+    "\n"
+    "This function connects to a known BLE device by its ID and returns a transport handle\n"
+    "for use with other transport functions.\n"
+    "\n"
+    "Args:\n"
+    "    device_id: The peripheral ID (a UUID text, as in scan results)\n"
+    "\n"
+    "Returns: Transport handle for use with other transport functions\n"
+    "\n"
+    "Usage in Python:\n"
+    "```python\n"
+    "transport_handle = await connect_ble_device(\"00000000-0000-0000-0000-aabbccddeeff\")\n"
+    "```");
+
+const char* const kOpenCorvaneBleDoc = CORVANE_DOC(
+    "open_corvane_ble(device_name)",
+    "Open Corvane device via BLE by name and return DeviceApi handle (async version)\n"
+    "\n"
+    "This function scans for a Corvane device whose name contains the given text, connects to it\n"
+    "and returns a DeviceApi handle that can be used for all device operations.\n"
+    "\n"
+    "Args:\n"
+    "    device_name: Name to scan for (e.g. \"Corvane\")\n"
+    "\n"
+    "Returns: DeviceApi handle for use with other device functions\n"
+    "\n"
+    "Usage in Python:\n"
+    "```python\n"
+    "device_handle = await open_corvane_ble(\"Corvane\")\n"
+    "```");
+
+const char* const kOpenCorvaneBleByIdDoc = CORVANE_DOC(
+    "open_corvane_ble_by_id(device_id)",
+    "Open Corvane device via BLE by device ID and return DeviceApi handle (async version)\n"
+    "\n"
+    "This function connects directly to a Corvane device by its ID and returns a DeviceApi handle\n"
+    "that can be used for all device operations.\n"
+    "\n"
+    "Args:\n"
+    "    device_id: Device ID or address (e.g. \"AA:BB:CC:DD:EE:FF\")\n"
+    "\n"
+    "Returns: DeviceApi handle for use with other device functions\n"
+    "\n"
+    "Usage in Python:\n"
+    "```python\n"
+    "device_handle = await open_corvane_ble_by_id(\"AA:BB:CC:DD:EE:FF\")\n"
+    "```");
+
+}  // namespace corvane::python

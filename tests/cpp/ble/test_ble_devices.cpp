@@ -1,0 +1,171 @@
+// The name matcher of scan-and-connect and the per-peripheral ingress
+// routes of BLE devices (decoder across notifications, false headers,
+// replaced and removed routes).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/ingress.hpp"
+#include "ble/scan_connect.hpp"
+#include "log_capture.hpp"
+#include "manual_loop.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/bounded_queue.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ble = corvane::ble;
+namespace rt = qx_ble_core::runtime;
+namespace proto = corvane::protocol;
+using corvane::testing::ManualLoop;
+
+// ---- name matcher ------------------------------------------------------------------------
+
+struct MatchCase {
+    const char* wanted;
+    const char* name;
+    bool match;
+};
+
+TEST(BleNameMatcher, CaseInsensitiveSubstringWithFullUnicodeUpperCase) {
+    const MatchCase cases[] = {
+        {"corvane", "CORVANE-01", true},   // lower case wanted, upper case name
+        {"VANE", "Corvane-01", true},      // in the middle
+        {"corvane-01x", "Corvane-01", false},  // longer than the name
+        {"", "anything", true},            // empty matches every name
+        {"", "N/A", true},
+        {"a", "N/A", true},                // a nameless peripheral is "N/A"
+        {"A", "N/A", true},
+        {"b", "N/A", false},
+        {"strasse", "Straße-7", true},     // ß upper-cases to SS
+        {"STRAßE", "STRASSE", true},
+        {"ß", "ss", true},
+        {"ǆ", "Ǆ", true},                  // a title-case digraph
+        {"ﬁ", "FI", true},                 // a ligature becomes two letters
+        {"é", "CAFÉ", true},
+        {"é", "CAFE", false},
+        {"ı", "I", true},                  // dotless i upper-cases to I
+        {"i", "İ", false},                 // no language rules: I is not İ
+    };
+    for (const auto& c : cases) {
+        const bool got = ble::name_matches(ble::upper_case(c.wanted), c.name);
+        EXPECT_EQ(got, c.match) << "'" << c.wanted << "' in '" << c.name << "'";
+    }
+    EXPECT_EQ(ble::upper_case("straße"), "STRASSE");
+    EXPECT_EQ(ble::upper_case(""), "");
+}
+
+// ---- ingress routes --------------------------------------------------------------------------
+
+std::vector<std::uint8_t> frame_bytes(std::uint8_t type, std::vector<std::uint8_t> payload) {
+    auto f = proto::encode_frame(proto::Frame{std::move(payload), true, false, type});
+    return f.value();
+}
+
+struct Route {
+    Route(const ble::Uuid& id, ManualLoop& loop) : id(id) {
+        auto [tx, r] = rt::bounded_queue<proto::Frame>(4);
+        rx.emplace(std::move(r));
+        route = ble::install_route(id, std::move(tx), loop.ctx.get_executor());
+    }
+    std::vector<proto::Frame> take() {
+        std::vector<proto::Frame> out;
+        while (auto f = rx->try_recv()) out.push_back(std::move(*f));
+        return out;
+    }
+    ble::Uuid id;
+    std::optional<rt::QueueReceiver<proto::Frame>> rx;
+    std::shared_ptr<ble::IngressRoute> route;
+};
+
+int warnings_starting(const corvane::testing::LogCapture& logs, const std::string& prefix) {
+    int n = 0;
+    for (auto& m : logs.messages(corvane::log::Level::Warn)) n += m.rfind(prefix, 0) == 0;
+    return n;
+}
+
+const ble::Uuid kA = *ble::Uuid::parse("00000000-0000-0000-0000-0000000000a1");
+const ble::Uuid kB = *ble::Uuid::parse("00000000-0000-0000-0000-0000000000b2");
+
+TEST(BleIngressRoute, FramesSpanNotificationsAndShareThem) {
+    ManualLoop loop;
+    Route a(kA, loop);
+    auto one = frame_bytes(0xA7, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto two = frame_bytes(0x2F, {9});
+    // One frame in three notifications, then two frames in one.
+    ble::route_notification(kA, std::span(one).subspan(0, 2));
+    ble::route_notification(kA, std::span(one).subspan(2, 5));
+    EXPECT_TRUE(a.take().empty());
+    ble::route_notification(kA, std::span(one).subspan(7));
+    std::vector<std::uint8_t> both = two;
+    both.insert(both.end(), one.begin(), one.end());
+    ble::route_notification(kA, both);
+    auto got = a.take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].msg_type, 0xA7);
+    EXPECT_EQ(got[1].msg_type, 0x2F);
+    EXPECT_EQ(got[2].payload, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    // Another peripheral's notifications are not this route's.
+    ble::route_notification(kB, one);
+    EXPECT_TRUE(a.take().empty());
+    ble::remove_route(kA, a.route);
+}
+
+TEST(BleIngressRoute, AFalseHeaderIsGivenUpAfterItsDeadline) {
+    ManualLoop loop;
+    corvane::testing::LogCapture logs;
+    Route a(kA, loop);
+    const std::vector<std::uint8_t> false_header = {0xAA, 0x55, 0x40, 0x00};  // claims 69 bytes
+    ble::route_notification(kA, false_header);
+    auto reply = frame_bytes(0xA7, {1, 2});
+    ble::route_notification(kA, reply);
+    loop.run_for(100ms);
+    EXPECT_TRUE(a.take().empty());  // still within 69 bytes' time plus 250 ms
+    const auto budget = proto::frame_arrival_budget(69, ble::kBleBytesPerSecond);
+    std::vector<proto::Frame> got;
+    ASSERT_TRUE(loop.run_until([&] {
+        for (auto& f : a.take()) got.push_back(std::move(f));
+        return !got.empty();
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(budget) + 500ms));
+    EXPECT_EQ(got[0].msg_type, 0xA7);
+    EXPECT_EQ(warnings_starting(logs, "⚠️ Incomplete frame given up after its deadline (14 of 69 bytes)"), 1);
+    ble::remove_route(kA, a.route);
+}
+
+TEST(BleIngressRoute, ASecondRouteClosesTheFirstAndOnlyTheOwnerRemovesIt) {
+    ManualLoop loop;
+    Route first(kA, loop);
+    Route second(kA, loop);
+    std::optional<std::optional<proto::Frame>> ended;
+    auto waiter = loop.spawn([&]() -> asio::awaitable<void> { ended.emplace(co_await first.rx->recv()); });
+    ASSERT_TRUE(loop.run_until([&] { return ended.has_value(); }));
+    EXPECT_FALSE(ended->has_value());  // the first device's queue closed
+    EXPECT_FALSE(ble::remove_route(kA, first.route));  // no longer its own
+    auto f = frame_bytes(0x1F, {7});
+    ble::route_notification(kA, f);
+    EXPECT_EQ(second.take().size(), 1u);
+    EXPECT_TRUE(ble::remove_route(kA, second.route));
+    ble::route_notification(kA, f);
+    EXPECT_TRUE(second.take().empty());
+}
+
+TEST(BleIngressRoute, AFullQueueDropsWithTheLagWarning) {
+    ManualLoop loop;
+    corvane::testing::LogCapture logs;
+    Route a(kA, loop);  // room for 4
+    std::vector<std::uint8_t> six;
+    for (int i = 0; i < 6; ++i) {
+        auto f = frame_bytes(0x2F, {static_cast<std::uint8_t>(i)});
+        six.insert(six.end(), f.begin(), f.end());
+    }
+    ble::route_notification(kA, six);
+    EXPECT_EQ(a.take().size(), 4u);
+    EXPECT_EQ(warnings_starting(logs, "BleIngress queue lagged, dropped frame: Full(..)"), 2);
+    ble::remove_route(kA, a.route);
+}
+
+}  // namespace

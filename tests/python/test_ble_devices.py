@@ -1,0 +1,355 @@
+"""Devices opened over BLE, against the fake BlueZ with the device
+simulator behind it: the device functions, streams, recording and
+firmware update over notifications, several devices at once, a dropped
+link. One private bus serves the module (the SDK keeps its bus and adapter
+for the process); checks that need a fresh process are in
+test_ble_opens.py."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import logging
+import os
+
+import pytest
+
+import corvane_sdk as cs
+from ble_device_helpers import BleWorld, ble_opened
+from sim import bluez_rig
+from sim import protocol as P
+from sim.bluez_client import FakeBluez
+from sim.device import Reply
+from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_scale, quiet, sync_with_device, wait_until
+from test_device_config import GAINS as WIRE_GAINS
+from test_device_config import WIRE
+from test_dfu import Progress, check_delivered, image_bytes, write_image
+from test_impedance import AMPLITUDES, Results
+from test_impedance import check_values as check_impedances
+
+pytestmark = [pytest.mark.skipif(bluez_rig.available() is not None, reason=str(bluez_rig.available())),
+              pytest.mark.timeout(90)]
+
+logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
+BLE_LIB = "corvane_sdk.ble.lib"
+
+
+@pytest.fixture(scope="module")
+def world():
+    w = BleWorld()
+    w.start()
+    yield w
+    w.stop()
+
+
+@pytest.fixture
+async def fake(world):
+    f = await FakeBluez.connect(world.rig.address)
+    yield f
+    f.close()
+
+
+@pytest.fixture
+async def bdev(world, fake):
+    d = await world.add_device(fake)
+    yield d
+    d.close()
+
+
+def messages(caplog, name, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
+
+
+# ---- firmware version: notifications of any size -------------------------------------------
+
+@pytest.mark.parametrize("chunk", [244, 20, 1, [3, 50, 7]], ids=["one", "mtu-23", "bytewise", "mixed"])
+async def test_firmware_version_whatever_the_notification_sizes(bdev, chunk):
+    bdev.link.set_chunk(chunk)
+    async with ble_opened(bdev) as h:
+        assert h >= 1_000_000
+        info = await cs.get_firmware_version(h)
+        assert info["sw_version"] == "v1.2.1.0"
+        assert bdev.dev.commands_of(P.CMD_FIRMWARE_VERSION)
+
+
+async def test_several_frames_in_one_notification(bdev):
+    imu = BY_NAME["imu_data"]
+    fw = P.encode_frame(P.REPLY_FIRMWARE_VERSION, bdev.dev.firmware)
+    both = P.encode_frame(P.IMU, imu.record(0)) + fw
+    bdev.dev.on(P.CMD_FIRMWARE_VERSION, Reply(raw=both))
+    async with ble_opened(bdev) as h:
+        rec = Recorder()
+        await cs.subscribe_imu_data(h, 1, rec)
+        before = bdev.link.notifications
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+        await wait_until(lambda: rec.calls == 1, what="the IMU record before the reply")
+        assert bdev.link.notifications == before + 1
+    imu.check(rec.packets[0], 0)
+
+
+async def test_a_false_header_is_given_up_after_its_ble_deadline(bdev, caplog):
+    async with ble_opened(bdev) as h:
+        # A header claiming 255 bytes, then nothing: the reply behind it
+        # is held until the header's deadline passes.
+        bdev.dev.send_raw(b"\xAA\x55\xFF\x00")
+        await asyncio.sleep(0.05)
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+    assert any(m.startswith("⚠️ Incomplete frame given up after its deadline") for m in messages(caplog, BLE_LIB))
+
+
+# ---- the ten streams -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stream", STREAMS, ids=[s.name for s in STREAMS])
+async def test_stream_batches_as_over_serial(bdev, stream):
+    bdev.link.set_chunk([20, 244, 7])
+    batch_size = stream.batch_sizes[0]
+    rpf = 10 if stream.is_eeg else min(3, batch_size)
+    total = (3 if stream.is_eeg else 4) * batch_size + rpf - 1
+    async with ble_opened(bdev) as h:
+        rec = Recorder()
+        await stream.subscribe(h, batch_size, rec)
+        s = bdev.dev.stream(stream.frame_type, stream.record, rate=200, records_per_frame=rpf,
+                            frames=-(-total // rpf))
+        assert finished(s, 30)
+        await sync_with_device(h)
+        await wait_until(lambda: rec.calls >= s.records_sent // batch_size, timeout=10, what="whole batches")
+        await quiet(lambda: rec.calls)
+    assert rec.calls == s.records_sent // batch_size
+    assert all(len(b) == batch_size for b in rec.batches)
+    for i, p in enumerate(rec.packets):
+        assert type(p) is stream.cls
+        stream.check(p, i)
+
+
+# ---- configuration, stimulation, impedance ---------------------------------------------------
+
+async def test_every_device_function_writes_its_frame_over_ble(bdev):
+    async with ble_opened(bdev) as h:
+        for fn, args, expected in WIRE:
+            bdev.dev.clear_commands()
+            with bdev.dev._cond:
+                bdev.dev.received.clear()
+            await fn(h, *args)
+            assert len(bdev.dev.wait_for_commands(count=1)) == 1, fn.__name__
+            assert bytes(bdev.dev.received) == expected, fn.__name__
+        assert bdev.dev.decoder.crc_errors == 0
+
+
+async def test_getters_read_back_and_stimulation_answers(bdev):
+    bdev.link.set_chunk(20)
+    async with ble_opened(bdev) as h:
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz1000)
+        await cs.set_eeg_gains(h, WIRE_GAINS)
+        await cs.set_imu_sample_rate(h, cs.ImuSampleRate.Hz200)
+        params = await cs.get_eeg_params(h)
+        assert params["sample_rate"] == 2 and params["gains"] == bytes([1, 0, 2, 3, 4, 5, 6, 0])
+        assert (await cs.get_imu_params(h))["sample_rate"] == 2
+        assert isinstance(await cs.get_mag_params(h), dict)
+        battery = await cs.get_battery_status(h)
+        assert type(battery) is cs.AdcBatteryStatusPacket
+        await cs.arm_stimulation(h)
+        assert await cs.is_stimulation_armed(h) is True
+        await cs.set_stimulation_params(h, 0, 3, 0, 2000, 30000, 1200000, 30000, 1)
+        await cs.start_stimulation(h)
+        await cs.stop_stimulation(h)
+        await cs.disarm_stimulation(h)
+        assert await cs.is_stimulation_armed(h) is False
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+
+
+async def test_an_impedance_measurement_over_ble(bdev):
+    bdev.dev.settings.stream_eeg(rate=25, records_per_frame=10)
+    bdev.dev.settings.electrodes_uv = AMPLITUDES
+    async with ble_opened(bdev) as h:
+        res = Results()
+        await cs.enable_impedance_detection_mode(h)
+        await cs.set_impedance_callback(h, res)
+        await cs.run_impedance_detection(h, 4)
+        await sync_with_device(h)
+        await cs.disable_impedance_detection_mode(h)
+    assert res.calls >= 3
+    for _, data in res.got[1:]:
+        check_impedances(data)
+
+
+# ---- recording and firmware update -------------------------------------------------------------
+
+async def test_an_edf_recording_over_ble(bdev, tmp_path):
+    pyedflib = pytest.importorskip("pyedflib")
+    seconds, rate = 2, 250
+    async with ble_opened(bdev) as h:
+        await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+        path = await cs.start_edf_recording(h, str(tmp_path), "P01", "F", "01-JAN-1990", "Ann")
+        s = bdev.dev.stream(P.EEG, edf_records(seconds * rate + 30), rate=100, records_per_frame=10,
+                            frames=(seconds * rate + 30) // 10)
+        assert finished(s, 30)
+        await sync_with_device(h)
+        await cs.stop_edf_recording(h)
+    f = pyedflib.EdfReader(path)
+    try:
+        assert f.datarecords_in_file == seconds
+        assert list(f.getSampleFrequencies()) == [rate] * 8
+        signal = f.readSignal(0)
+    finally:
+        f.close()
+    step = 2 * 4500000 / 24 / 65535
+    k = microvolt_scale("Gain24")
+    for i in range(seconds * rate):
+        assert abs(signal[i] - f32(k * f32(edf_adc(i)[0]))) <= step
+
+
+async def test_a_firmware_update_with_the_ble_pacing(bdev, tmp_path):
+    data = image_bytes(1700, seed=3)
+    path = write_image(tmp_path, data)
+    async with ble_opened(bdev) as h:
+        progress = Progress()
+        t0 = asyncio.get_running_loop().time()
+        assert await cs.start_dfu(h, path, None, progress) is None
+        elapsed = asyncio.get_running_loop().time() - t0
+    # The BLE default: 170-byte segments 20 ms apart.
+    check_delivered(bdev.dev, data, 170)
+    assert len(bdev.dev.ota.segments) == 10
+    assert elapsed >= 10 * 0.020
+    assert progress.reports[-1][0] == int(cs.PyDfuState.Completed)
+
+
+# ---- helpers of the cases above ------------------------------------------------------------------
+
+def edf_adc(i: int) -> list[int]:
+    return [(i * 31 + c * 17) % 2001 - 1000 for c in range(8)]
+
+
+def edf_records(n: int) -> list[bytes]:
+    return [P.eeg_record(seq=i, delta_time=25, adc_values=edf_adc(i)) for i in range(n)]
+
+
+# ---- several devices ---------------------------------------------------------------------------
+
+async def device_connected(fake, bdev) -> bool:
+    return bool(await fake.get_property(bdev.path, "org.bluez.Device1", "Connected"))
+
+
+async def test_two_devices_each_get_their_own_data_and_close_apart(world, fake):
+    a = await world.add_device(fake, "Corvane-A")
+    b = await world.add_device(fake, "Corvane-B")
+    a.dev.firmware = P.firmware_version_payload(sw_version=(1, 0, 0, 1))
+    b.dev.firmware = P.firmware_version_payload(sw_version=(2, 0, 0, 2))
+    seen = []
+    try:
+        ha = await cs.open_corvane_ble_by_id(a.id)
+        hb = await cs.open_corvane_ble_by_id(b.id)
+        # A Python received-data callback set meanwhile sees everything and cuts nobody off.
+        cs.set_received_data_callback(lambda i, d: seen.append((i, bytes(d))))
+        assert (await cs.get_firmware_version(ha))["sw_version"] == "v1.0.0.1"
+        assert (await cs.get_firmware_version(hb))["sw_version"] == "v2.0.0.2"
+        ra, rb = Recorder(), Recorder()
+        await cs.subscribe_imu_data(ha, 1, ra)
+        await cs.subscribe_imu_data(hb, 1, rb)
+        imu = BY_NAME["imu_data"]
+        sa = a.dev.stream(P.IMU, imu.record, rate=100, frames=5)
+        sb = b.dev.stream(P.IMU, lambda i: imu.record(i + 100), rate=100, frames=7)
+        assert finished(sa) and finished(sb)
+        await sync_with_device(ha)
+        await sync_with_device(hb)
+        await wait_until(lambda: (ra.calls, rb.calls) == (5, 7), what="each device's records")
+        for i, p in enumerate(ra.packets):
+            imu.check(p, i)
+        for i, p in enumerate(rb.packets):
+            imu.check(p, i + 100)
+        ids = {i for i, _ in seen}
+        assert ids == {a.id, b.id}
+        assert sum(len(d) for i, d in seen if i == b.id) >= 7 * len(P.encode_frame(P.IMU, imu.record(0)))
+
+        await cs.close_device(ha)
+        assert await device_connected(fake, b) and not await device_connected(fake, a)
+        with pytest.raises(ValueError, match="Invalid device handle"):
+            await cs.get_firmware_version(ha)
+        assert (await cs.get_firmware_version(hb))["sw_version"] == "v2.0.0.2"
+        await cs.close_device(hb)
+        assert not await device_connected(fake, b)
+    finally:
+        cs.set_received_data_callback(None)
+        a.close()
+        b.close()
+
+
+async def test_a_second_open_of_a_peripheral_takes_its_route(bdev, caplog):
+    first = await cs.open_corvane_ble_by_id(bdev.id)
+    second = await cs.open_corvane_ble_by_id(bdev.id.upper())
+    try:
+        assert (await cs.get_firmware_version(second))["sw_version"] == "v1.2.1.0"
+        with pytest.raises(RuntimeError, match="^Failed to get firmware version$"):
+            await cs.get_firmware_version(first)
+        assert "BLE frame processing task ended" in messages(caplog, BLE_LIB, logging.INFO)
+        # Closing the replaced device disconnects the peripheral but leaves
+        # the route of the device in use: connected again, it answers.
+        await cs.close_device(first)
+        await cs.connect_ble(bdev.id)
+        assert (await cs.get_firmware_version(second))["sw_version"] == "v1.2.1.0"
+    finally:
+        for h in (first, second):
+            with contextlib.suppress(ValueError):
+                await cs.close_device(h)
+
+
+# ---- a dropped link ------------------------------------------------------------------------------
+
+def census():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+async def our_match_rules(fake) -> int:
+    return sum([await fake.match_rules(c) for c in await fake.connections_of_pid(os.getpid())])
+
+
+async def test_a_link_dropped_mid_stream(bdev, fake):
+    states = []
+    cs.set_connection_state_callback(lambda i, s: states.append((i, s)))
+    try:
+        async with ble_opened(bdev):  # warm-up: pool threads and the like exist from here on
+            pass
+        before = census() + (await our_match_rules(fake),)
+        h = await cs.open_corvane_ble_by_id(bdev.id)
+        rec = Recorder()
+        await cs.subscribe_eeg_data(h, 250, rec)
+        s = bdev.dev.stream(P.EEG, BY_NAME["eeg_data"].record, rate=50, records_per_frame=25)
+        await wait_until(lambda: rec.calls >= 1, timeout=10, what="streaming")
+        s.stop()
+        bdev.link.hangup()
+        await wait_until(lambda: (bdev.id, "Disconnected") in states, what="the link loss reported")
+        t0 = asyncio.get_running_loop().time()
+        with pytest.raises(RuntimeError):
+            await cs.get_firmware_version(h)
+        with pytest.raises(RuntimeError):
+            await cs.set_eeg_transfer(h, True)
+        assert asyncio.get_running_loop().time() - t0 < 5
+        assert await cs.close_device(h) is None
+        await asyncio.sleep(0.5)
+        after = census() + (await our_match_rules(fake),)
+    finally:
+        cs.set_connection_state_callback(None)
+    assert after[0] == before[0] and after[2] == before[2]
+    assert after[1] <= before[1]
+
+
+async def test_a_cancelled_open_by_name_finishes_its_scan_and_leaves_nothing_open(world, fake):
+    d = await world.add_device(fake, "Cancelled-Open-7")
+    states = []
+    cs.set_connection_state_callback(lambda i, s: states.append((i, s)))
+    try:
+        task = asyncio.ensure_future(cs.open_corvane_ble("cancelled-open"))
+        await asyncio.sleep(0.5)  # inside the scan-and-connect, before the scan starts
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await wait_until(lambda: not cs.is_scanning(), timeout=8, what="the scan's end")
+        # The device the cancelled open built is closed again: disconnected.
+        await wait_until(lambda: [s for i, s in states if i == d.id][-3:] == ["Connected", "Disconnecting", "Disconnected"],
+                         timeout=5, what="the abandoned device's close")
+        assert not await device_connected(fake, d)
+        h = await cs.open_corvane_ble("CANCELLED-OPEN")
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+        await cs.close_device(h)
+    finally:
+        cs.set_connection_state_callback(None)
+        d.close()
