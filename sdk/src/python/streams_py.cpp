@@ -168,6 +168,7 @@ asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingRegistration> p
     }
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    api::use_data_path_for_streams();
     auto callback = batch_callback<Id>(handle);
     if constexpr (Id == StreamId::Eeg) {
         if (batch_size > api::kMaxBatchSize)
