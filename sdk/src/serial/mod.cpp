@@ -123,6 +123,15 @@ void arm_watch(const std::shared_ptr<ReaderState>& s, std::chrono::steady_clock:
     });
 }
 
+// A descriptor lent to a reactor for one wait: released, never closed.
+struct BorrowedDescriptor {
+    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : port(ex, fd) {}
+    ~BorrowedDescriptor() {
+        if (port.is_open()) (void)port.release();
+    }
+    asio::posix::stream_descriptor port;
+};
+
 bool port_drained(int fd) {
     int available = 0;
     return ::ioctl(fd, FIONREAD, &available) == 0 && available == 0;
@@ -209,7 +218,7 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
 
 SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half, std::shared_ptr<SharedDecoder> decoder,
                                  qx_ble_core::runtime::TaskHandle<void> read_task)
-    : port_(std::move(ex), write_half.release()), decoder_(std::move(decoder)), read_task_(std::move(read_task)) {}
+    : ex_(std::move(ex)), port_(std::move(write_half)), decoder_(std::move(decoder)), read_task_(std::move(read_task)) {}
 
 SerialTransport::~SerialTransport() {
     log::debug(lt::serial, "Auto-dropping SerialTransport for device: {}", device_name_);
@@ -221,18 +230,17 @@ SerialTransport::~SerialTransport() {
     }
     if (reader) reader->abort();
     if (frames) frames->abort();
-    std::error_code ec;
-    port_.close(ec);
 }
 
 asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) co_return ok_status();
     auto guard = co_await port_lock_.lock();
-    // Written from the calling thread; the port's own executor (the reader's)
-    // only sees a wait when the line is full.
+    // Written from the calling thread. The write half is registered with a
+    // reactor only while a write waits for room: registered for good, it
+    // would be reported readable on every byte that comes in.
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t r = ::write(port_.native_handle(), bytes.data() + done, bytes.size() - done);
+        const ssize_t r = ::write(port_.get(), bytes.data() + done, bytes.size() - done);
         if (r > 0) {
             done += static_cast<std::size_t>(r);
             continue;
@@ -241,7 +249,9 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             co_return Error(std::error_code(errno, asio::error::get_system_category()).message());
         std::error_code ec;
-        co_await port_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        BorrowedDescriptor waiting(ex_, port_.get());
+        co_await waiting.port.async_wait(asio::posix::descriptor_base::wait_write,
+                                         asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return Error(ec.message());
     }
     co_return ok_status();
@@ -336,8 +346,7 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     auto reader =
         data.spawn(serial_read_task(std::move(name), std::move(read_half), decoder, std::move(sink), std::move(claim)));
 
-    // The write half on the reader's executor too: a descriptor of the port
-    // registered elsewhere would wake that runtime on every byte that comes in.
+    // A write that waits for room waits on the reader's runtime too.
     auto transport = std::make_shared<SerialTransport>(data.get_executor(), std::move(write_half), decoder, std::move(reader));
     auto device = std::make_shared<api::DeviceApi>(api::DeviceApi::create(transport));
     auto frames = data.spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Serial));
