@@ -109,21 +109,25 @@ class ThreadCounters:
                     vol = next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
                 with open(f"{base}/io") as f:
                     reads = next(int(l.split()[1]) for l in f if l.startswith("syscr"))
+                with open(f"{base}/schedstat") as f:
+                    ns = int(f.read().split()[0])
             except (OSError, StopIteration):
                 continue  # gone meanwhile
-            self.by_tid[tid] = ("main" if int(tid) == main else name, vol, reads)
+            self.by_tid[tid] = ("main" if int(tid) == main else name, vol, reads, ns)
 
     def since(self, before: "ThreadCounters", frames: int) -> dict:
         """Per thread name: switches per frame; and the totals."""
-        names, switches, reads = {}, 0, 0
-        for tid, (name, vol, rd) in self.by_tid.items():
-            _, vol0, rd0 = before.by_tid.get(tid, (name, 0, 0))
+        names, cpu_us, switches, reads = {}, {}, 0, 0
+        for tid, (name, vol, rd, ns) in self.by_tid.items():
+            _, vol0, rd0, ns0 = before.by_tid.get(tid, (name, 0, 0, 0))
             names[name] = names.get(name, 0) + vol - vol0
+            cpu_us[name] = cpu_us.get(name, 0) + (ns - ns0) / 1e3
             switches += vol - vol0
             reads += rd - rd0
         return {"switches_per_frame": switches / frames, "reads_per_frame": reads / frames,
                 "switches_per_read": switches / reads if reads else None,
-                "threads": {n: v / frames for n, v in sorted(names.items()) if v}}
+                "threads": {n: v / frames for n, v in sorted(names.items()) if v},
+                "cpu_us_per_frame": {n: v / frames for n, v in sorted(cpu_us.items()) if v}}
 
 
 def percentile(values: list, q: float):

@@ -10,7 +10,8 @@ Driven by JSON lines on stdin, answering on stdout:
   {"cmd": "quit"}
 With "piece", each frame goes out in writes of that many bytes, as a USB
 ACM link may hand a frame to the host in 64-byte packets. While it sends,
-the feeder answers firmware-version requests at once, like the device.
+and between commands, the feeder answers firmware-version requests at once,
+like the device.
 The frames of a command are encoded before its clock starts. Frame k of a
 command is due k * 10 / rate seconds after its start; whatever is due is
 written at once, so a reader that cannot keep up shows as a feeder that
@@ -118,7 +119,16 @@ def main() -> int:
     F.check_against_sim()
     responder = Responder(args.fd)
     print(json.dumps({"ready": True}), flush=True)
-    for line in sys.stdin:
+    while True:
+        # Between commands too, a request is answered at once.
+        readable, _, _ = select.select([sys.stdin, args.fd], [], [])
+        if args.fd in readable:
+            responder.answer()
+        if sys.stdin not in readable:
+            continue
+        line = sys.stdin.readline()
+        if not line:
+            break
         msg = json.loads(line)
         if msg["cmd"] == "quit":
             break
