@@ -453,6 +453,7 @@ def summarise(r: dict) -> tuple[bool, list[str]]:
         sdk, py, fl = e["sdk"], e["python"], e.get("floor")
         th = sdk["threads"]
         by_thread = ", ".join(f"{n} {v:.2f}" for n, v in th["threads"].items() if v >= 0.005)
+        cpu_by_thread = ", ".join(f"{n} {v:.1f}" for n, v in th["cpu_us_per_frame"].items() if v >= 0.05)
         out.append(f"  {e['label']:>9} {e['rate']:>10,.0f} {fmt_num(sdk['cpu_per_mpkt']):>6} "
                    f"{fmt_num(fl and fl['cpu_per_mpkt']):>6} {fmt_num(py['cpu_per_mpkt']):>6} "
                    f"{fmt_num(e.get('floor_ratio'), '.1f'):>8}x {fmt_num(e['ratio'], '.1f'):>5}x "
@@ -471,9 +472,11 @@ def summarise(r: dict) -> tuple[bool, list[str]]:
         if e["multiple"] == 20 and not e["piece"]:
             r["cpu_ratio"] = e["ratio"]
             goals.append(bool(e["ratio"]) and e["ratio"] >= GOAL_CPU_RATIO)
+        out.append(f"  {'':>9} {'':>10} SDK CPU per frame by thread, us: {cpu_by_thread}")
         if fl:
             out.append(f"  {'':>9} {'':>10} floor reader: {fl['switches_per_frame']:.2f} switches and "
-                       f"{fl['reads_per_frame']:.2f} reads per frame")
+                       f"{fl['reads_per_frame']:.2f} reads per frame, "
+                       f"{fl['cpu'] / (fl['bytes'] / FRAME_BYTES) * 1e6:.1f} us CPU per frame")
     out.append(f"  goals: at {', '.join(f'{m:g}x' for m in LOW_RATES)} at most {GOAL_SWITCHES_PER_FRAME} switches "
                f"per frame and SDK/floor <= {GOAL_FLOOR_RATIO}x; at 20x Py/SDK >= {GOAL_CPU_RATIO:.0f}x")
     lat, fw = r.get("batch_latency"), r.get("firmware")

@@ -75,6 +75,10 @@ def test_quick_run_reports_numbers_without_loss(tmp_path):
     # cannot reach the callback before its last byte was written.
     lat = r["batch_latency"]
     one_x = next(e for e in r["cpu"] if e["multiple"] == 1)
+    # At the line rate a frame comes every 3.7 ms: one wake-up to read it,
+    # and the hops after the read stay on that thread (two or more per frame
+    # when they wake other threads).
+    assert one_x["sdk"]["threads"]["switches_per_frame"] < 1.5, one_x["sdk"]["threads"]
     assert lat["batches"] == one_x["sdk"]["sent"] // 250
     assert 0 < lat["p50"] <= lat["p99"] <= lat["max"] < 1.0
     fw = r["firmware"]
