@@ -24,6 +24,8 @@ from sim import protocol as P  # noqa: E402
 
 RECORDS_PER_FRAME = 10
 RECORD_SIZE = P.RECORD_SIZE[P.EEG]            # 33
+BATCH = 250                                   # packets per callback batch
+FRAMES_PER_BATCH = BATCH // RECORDS_PER_FRAME
 BAUD = 921600
 LINE_BYTES_PER_S = BAUD // 10                 # 8N1: 10 bits on the wire per byte
 DELTA_TIME = 25                               # 250 us between samples, as at 4 kHz

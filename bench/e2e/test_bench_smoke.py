@@ -61,5 +61,28 @@ def test_quick_run_reports_numbers_without_loss(tmp_path):
         assert py["packets"] == py["sent"] and py["crc_errors"] == 0 and py["seq_gaps"] == 0
         assert py["cpu_per_mpkt"] > 0
         assert entry["ratio"] == pytest.approx(py["cpu_per_mpkt"] / sdk["cpu_per_mpkt"])
+        # Every frame needs at least one read and one wake-up of some thread.
+        th = sdk["threads"]
+        assert th["reads_per_frame"] >= 1 / 25 and th["switches_per_frame"] > 0
+        assert sum(th["threads"].values()) == pytest.approx(th["switches_per_frame"])
+        floor = entry.get("floor")
+        if floor is not None:  # built when a C compiler is there
+            assert floor["bytes"] == sdk["sent"] // 10 * r["frame_bytes"]
+            assert 0 < floor["reads_per_frame"] <= 10 and floor["cpu_per_mpkt"] > 0
+            assert entry["floor_ratio"] == pytest.approx(sdk["cpu_per_mpkt"] / floor["cpu_per_mpkt"])
+
+    # One latency per batch of the 1x step, all of them positive: a batch
+    # cannot reach the callback before its last byte was written.
+    lat = r["batch_latency"]
+    one_x = next(e for e in r["cpu"] if e["multiple"] == 1)
+    # At the line rate a frame comes every 3.7 ms: one wake-up to read it,
+    # and the hops after the read stay on that thread (two or more per frame
+    # when they wake other threads).
+    assert one_x["sdk"]["threads"]["switches_per_frame"] < 1.5, one_x["sdk"]["threads"]
+    assert lat["batches"] == one_x["sdk"]["sent"] // 250
+    assert 0 < lat["p50"] <= lat["p99"] <= lat["max"] < 1.0
+    fw = r["firmware"]
+    assert fw["calls"] > 0 and fw["zero_loss"]
+    assert 0 < fw["p50"] <= fw["p99"] <= fw["max"]
 
     assert "highest zero-loss rate" in proc.stdout

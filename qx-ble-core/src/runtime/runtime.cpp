@@ -39,7 +39,9 @@ void join_or_detach(std::thread& t) {
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
-      context_(),
+      // One worker: tell asio, so that a handler that queues another does not
+      // also wake a thread (or interrupt the reactor) for it.
+      context_(options_.worker_threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT),
       work_(context_.get_executor()),
       pool_(BlockingPool::Options{options_.max_blocking_threads, options_.blocking_keep_alive, options_.blocking_name,
                                   [this] {

@@ -20,7 +20,7 @@
 namespace qx_ble_core::runtime {
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;  // 0: one per CPU
+    std::size_t worker_threads = 0;  // 0: one per CPU; 1: the io_context is told it has one
     std::size_t max_blocking_threads = 512;
     std::chrono::milliseconds blocking_keep_alive{10000};
     std::string worker_name = "qx-rt-worker";

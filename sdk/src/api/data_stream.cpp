@@ -104,6 +104,29 @@ void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
 
 }  // namespace
 
+qx_ble_core::runtime::Runtime& data_path_runtime() {
+    // Never destroyed: its tasks may outlive any owner, up to the process's end.
+    static auto* runtime = [] {
+        qx_ble_core::runtime::RuntimeOptions options;
+        options.worker_threads = 1;
+        options.worker_name = "corvane-data";
+        options.blocking_name = "corvane-callback";
+        return new qx_ble_core::runtime::Runtime(options);
+    }();
+    return *runtime;
+}
+
+namespace {
+std::atomic<bool> g_streams_on_data_path{false};
+}  // namespace
+
+void use_data_path_for_streams() { g_streams_on_data_path.store(true); }
+
+qx_ble_core::runtime::Runtime& stream_task_runtime() {
+    if (g_streams_on_data_path.load()) return data_path_runtime();
+    return qx_ble_core::runtime::current_or_global_runtime();
+}
+
 void set_edf_stop_hook(EdfStopHook hook) { g_edf_stop_hook.store(hook); }
 
 // The whole field goes to 0, valid bit included (the reset stores 0 there too).

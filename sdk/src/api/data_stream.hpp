@@ -19,6 +19,7 @@
 #include "protocol/frame.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "utils/result.hpp"
 
@@ -115,6 +116,19 @@ struct StreamContext {
 
     static StreamContext create();
 };
+
+// The runtime the data path runs on: the port readers, the frame tasks and
+// the stream tasks. One worker, so that a frame goes from the read through
+// the frame task to a stream task on the thread that read it, without waking
+// another thread; commands keep the bridge's own workers. Process-wide,
+// created on first use, never shut down.
+qx_ble_core::runtime::Runtime& data_path_runtime();
+// Where a subscription starts its stream task: on the calling thread's
+// runtime (else the global one) until use_data_path_for_streams() is called,
+// then on the data-path runtime, next to the frame tasks (the Python module
+// calls it; it is for good).
+qx_ble_core::runtime::Runtime& stream_task_runtime();
+void use_data_path_for_streams();
 
 // Hands one decoded data frame to its stream; never waits.
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame);

@@ -43,7 +43,7 @@ void subscribe_eeg_data_batch(StreamContext& ctx, BatchCallback<model::EegDataPa
     if (old) old->abort();
     old.reset();
     auto receiver = ctx.eeg_sender.subscribe();
-    auto task = qx_ble_core::runtime::runtime_spawn(eeg_user_batch_task(std::move(receiver), std::move(callback)));
+    auto task = stream_task_runtime().spawn(eeg_user_batch_task(std::move(receiver), std::move(callback)));
     {
         std::lock_guard lock(ctx.eeg_user_task->mutex);
         // A concurrent subscription stored its task meanwhile: only ours stays.

@@ -85,7 +85,7 @@ Status subscribe_stream_batch(StreamSlots<Packet>& s, std::uint64_t batch_size, 
     if (!callback) return ok_status();
 
     auto [tx, rx] = qx_ble_core::runtime::bounded_queue<std::vector<Packet>>(kSubscriptionQueueCapacity);
-    auto task = qx_ble_core::runtime::runtime_spawn(stream_forwarder_task<Packet>(std::move(rx), std::move(*callback)));
+    auto task = stream_task_runtime().spawn(stream_forwarder_task<Packet>(std::move(rx), std::move(*callback)));
     {
         std::lock_guard lock(s.task->mutex);
         s.task->value = std::move(task);  // a concurrent subscribe's handle is released, not aborted

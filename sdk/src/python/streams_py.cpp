@@ -124,16 +124,21 @@ template <StreamId Id>
 void deliver_batch(std::uint64_t handle, std::vector<typename Stream<Id>::Packet>& batch) {
     Ref callable = registry(Id).get(handle);
     if (!callable) return;  // unsubscribed or closed: dropped silently
-    PyObject* list = PyList_New(0);
+    // Sized once; a packet whose object cannot be made is left out.
+    const auto size = static_cast<Py_ssize_t>(batch.size());
+    PyObject* list = PyList_New(size);
     if (!list) {
         PyErr_Clear();
         return;
     }
+    Py_ssize_t filled = 0;
     for (auto& packet : batch) {
-        PyObject* obj = wrap(packet);
-        if (!obj || PyList_Append(list, obj) < 0) PyErr_Clear();
-        Py_XDECREF(obj);
+        if (PyObject* obj = wrap(packet))
+            PyList_SetItem(list, filled++, obj);  // steals obj
+        else
+            PyErr_Clear();
     }
+    if (filled < size && PyList_SetSlice(list, filled, size, nullptr) < 0) PyErr_Clear();
     PyObject* result = PyObject_CallFunctionObjArgs(callable.get(), list, nullptr);
     if (!result) {
         const std::string text = render_exception();
@@ -168,6 +173,7 @@ asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingRegistration> p
     }
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    api::use_data_path_for_streams();
     auto callback = batch_callback<Id>(handle);
     if constexpr (Id == StreamId::Eeg) {
         if (batch_size > api::kMaxBatchSize)

@@ -11,13 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include <asio/buffer.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -95,7 +92,7 @@ constexpr std::uint32_t kLineBytesPerSecond = kDefaultBaudrate / 10;
 
 // The reader's port and the watch over a frame whose header came but whose
 // bytes have not all arrived. One timer per reader, armed lazily: it fires at
-// most once per deadline and only interrupts the read when the watched frame
+// most once per deadline and only interrupts the wait when the watched frame
 // is overdue, so a busy line pays nothing per read.
 struct ReaderState {
     ReaderState(asio::any_io_executor ex, int fd) : port(ex, fd), timer(ex) {}
@@ -122,9 +119,18 @@ void arm_watch(const std::shared_ptr<ReaderState>& s, std::chrono::steady_clock:
             return;
         }
         std::error_code ignored;
-        st->port.cancel(ignored);  // the read returns and the loop gives the frame up
+        st->port.cancel(ignored);  // the wait returns and the loop gives the frame up
     });
 }
+
+// A descriptor lent to a reactor for one wait: released, never closed.
+struct BorrowedDescriptor {
+    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : port(ex, fd) {}
+    ~BorrowedDescriptor() {
+        if (port.is_open()) (void)port.release();
+    }
+    asio::posix::stream_descriptor port;
+};
 
 bool port_drained(int fd) {
     int available = 0;
@@ -148,14 +154,26 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
         }
     };
     for (;;) {
+        // Waits for readability, then reads once: an asynchronous read would
+        // first try a read that finds nothing on every frame.
         std::error_code ec;
-        const std::size_t n =
-            co_await state->port.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        co_await state->port.async_wait(asio::posix::descriptor_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = 0;
+        if (!ec) {
+            const ssize_t r = ::read(state->port.native_handle(), buf.data(), buf.size());
+            if (r > 0)
+                n = static_cast<std::size_t>(r);
+            else if (r == 0)
+                ec = asio::error::eof;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                ec = std::error_code(errno, asio::error::get_system_category());
+        }
         if (ec == asio::error::operation_aborted) {
             const auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: no end record
-            // Otherwise the watch interrupted the read: check the pending frame below.
-        } else if (ec == asio::error::eof || (!ec && n == 0)) {
+            // Otherwise the watch interrupted the wait: check the pending frame below.
+        } else if (ec == asio::error::eof) {
             log::warn(lt::serial, "Serial port closed for device: {}", device_name);
             break;
         } else if (ec) {
@@ -200,7 +218,7 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
 
 SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half, std::shared_ptr<SharedDecoder> decoder,
                                  qx_ble_core::runtime::TaskHandle<void> read_task)
-    : port_(std::move(ex), write_half.release()), decoder_(std::move(decoder)), read_task_(std::move(read_task)) {}
+    : ex_(std::move(ex)), port_(std::move(write_half)), decoder_(std::move(decoder)), read_task_(std::move(read_task)) {}
 
 SerialTransport::~SerialTransport() {
     log::debug(lt::serial, "Auto-dropping SerialTransport for device: {}", device_name_);
@@ -212,17 +230,30 @@ SerialTransport::~SerialTransport() {
     }
     if (reader) reader->abort();
     if (frames) frames->abort();
-    std::error_code ec;
-    port_.close(ec);
 }
 
 asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) co_return ok_status();
     auto guard = co_await port_lock_.lock();
-    std::error_code ec;
-    const std::size_t n = co_await asio::async_write(port_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error(ec.message());
-    if (n != bytes.size()) co_return Error("failed to write whole buffer");
+    // Written from the calling thread. The write half is registered with a
+    // reactor only while a write waits for room: registered for good, it
+    // would be reported readable on every byte that comes in.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t r = ::write(port_.get(), bytes.data() + done, bytes.size() - done);
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return Error(std::error_code(errno, asio::error::get_system_category()).message());
+        std::error_code ec;
+        BorrowedDescriptor waiting(ex_, port_.get());
+        co_await waiting.port.async_wait(asio::posix::descriptor_base::wait_write,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error(ec.message());
+    }
     co_return ok_status();
 }
 
@@ -311,14 +342,14 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     auto decoder = std::make_shared<SharedDecoder>();
     std::string name = kDeviceName;
     std::optional<SerialIngress> sink(std::in_place, std::move(ingress_tx));
-    auto reader = qx_ble_core::runtime::runtime_spawn(
-        serial_read_task(std::move(name), std::move(read_half), decoder, std::move(sink), std::move(claim)));
+    auto& data = api::data_path_runtime();
+    auto reader =
+        data.spawn(serial_read_task(std::move(name), std::move(read_half), decoder, std::move(sink), std::move(claim)));
 
-    auto ex = co_await asio::this_coro::executor;
-    auto transport = std::make_shared<SerialTransport>(ex, std::move(write_half), decoder, std::move(reader));
+    // A write that waits for room waits on the reader's runtime too.
+    auto transport = std::make_shared<SerialTransport>(data.get_executor(), std::move(write_half), decoder, std::move(reader));
     auto device = std::make_shared<api::DeviceApi>(api::DeviceApi::create(transport));
-    auto frames =
-        qx_ble_core::runtime::runtime_spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Serial));
+    auto frames = data.spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Serial));
     {
         // Never contended (nobody else knows the device yet); no wait, so a
         // cancellation cannot strand the two tasks here.

@@ -83,7 +83,8 @@ public:
 private:
     std::string device_name_ = kDeviceName;
     qx_ble_core::runtime::AsyncMutex port_lock_;  // held for one whole send
-    asio::posix::stream_descriptor port_;         // the write half
+    asio::any_io_executor ex_;                    // where a write waits for room
+    PortFd port_;                                 // the write half
     std::shared_ptr<SharedDecoder> decoder_;
     std::mutex task_mutex_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> read_task_;
