@@ -26,8 +26,6 @@ public:
     static void push(const log::Record& r);
 
 private:
-    static std::mutex mutex_;
-    static std::vector<CapturedRecord>* active_;
     std::vector<CapturedRecord> mine_;
 };
 
