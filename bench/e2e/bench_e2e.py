@@ -424,8 +424,8 @@ def print_step(s: dict) -> None:
           f"{s['delivered']:>10,} {s['lost']:>6} {s['holes']:>5} {s['warnings']:>5} {cpu:>9}  {verdict}")
 
 
-def fmt_num(v, spec: str = ".2f") -> str:
-    return "-" if v is None else format(v, spec)
+def fmt_num(v, style: str = ".2f") -> str:
+    return "-" if v is None else format(v, style)
 
 
 def ms(v) -> str:

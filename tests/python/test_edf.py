@@ -4,6 +4,7 @@ the recording state and its refusals, and the ways a recording ends by
 itself (device closed, feed overflow, process killed)."""
 
 import asyncio
+import contextlib
 import datetime as dt
 import logging
 import os
@@ -363,22 +364,32 @@ async def test_closing_the_recorded_device_finalises_its_file(sim_device, tmp_pa
             await cs.stop_edf_recording(h2)
 
 
-async def test_an_overflowing_feed_stops_the_recording_once(sim_device, tmp_path, caplog):
-    # A log handler that blocks the record writer (it logs under the writer's
-    # lock while it places an annotation) lets both queues fill up.
-    release = threading.Event()
-    blocked = threading.Event()
+@contextlib.contextmanager
+def writer_held(timeout):
+    """Holds the record writer in a log handler (it logs under the writer's
+    lock while it places an annotation) until `release` is set; `blocked`
+    is set once it holds."""
+    release, blocked = threading.Event(), threading.Event()
 
     class Block(logging.Handler):
         def emit(self, record):
             if record.getMessage().startswith("TAL generation"):
                 blocked.set()
-                release.wait(60)
+                release.wait(timeout)
 
     handler = Block(logging.DEBUG)
     writer_log = logging.getLogger("corvane_sdk.edf.writer")
     writer_log.addHandler(handler)
     try:
+        yield blocked, release
+    finally:
+        release.set()
+        writer_log.removeHandler(handler)
+
+
+async def test_an_overflowing_feed_stops_the_recording_once(sim_device, tmp_path, caplog):
+    # Holding the record writer lets both queues fill up.
+    with writer_held(60) as (blocked, release):
         async with opened() as h:
             path = await start(h, tmp_path)
             cs.add_edf_annotation(0.0, None, "hold")
@@ -399,9 +410,6 @@ async def test_an_overflowing_feed_stops_the_recording_once(sim_device, tmp_path
             # The stream goes on; later batches are not offered to a feed.
             sim_device.send_raw(frame * 4)
             await sync_with_device(h)
-    finally:
-        release.set()
-        writer_log.removeHandler(handler)
     errors = log_messages(caplog, DATA_STREAM, "⚠️ EDF recording channel is full")
     assert errors == ["⚠️ EDF recording channel is full or closed: no available capacity. "
                       "Stopping EDF recording to prevent OOM!"]
@@ -417,19 +425,7 @@ async def test_annotation_waits_for_the_writer_without_holding_the_gil(sim_devic
     # annotation made meanwhile must let go of the GIL while it waits, or
     # neither could go on. Here the writer is held in a log handler that
     # only another Python thread releases.
-    release = threading.Event()
-    blocked = threading.Event()
-
-    class Block(logging.Handler):
-        def emit(self, record):
-            if record.getMessage().startswith("TAL generation"):
-                blocked.set()
-                release.wait(20)
-
-    handler = Block(logging.DEBUG)
-    writer_log = logging.getLogger("corvane_sdk.edf.writer")
-    writer_log.addHandler(handler)
-    try:
+    with writer_held(20) as (blocked, release):
         async with opened() as h:
             path = await start(h, tmp_path)
             cs.add_edf_annotation(0.1, None, "first")
@@ -443,9 +439,6 @@ async def test_annotation_waits_for_the_writer_without_holding_the_gil(sim_devic
             sim_device.send_frame(P.EEG, b"".join(records_of(250, 250)))
             await sync_with_device(h)
             await cs.stop_edf_recording(h)
-    finally:
-        release.set()
-        writer_log.removeHandler(handler)
     assert read_pyedflib(path)["annotations"] == [(0.1, -1.0, "first"), (1.5, -1.0, "second")]
 
 

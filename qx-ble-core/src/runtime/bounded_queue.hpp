@@ -229,11 +229,7 @@ public:
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
         if (state_->items.empty()) return std::nullopt;
-        auto v = pop_locked(*state_);
-        auto senders = state_->take_send_waiters();
-        lock.unlock();
-        detail::wake_senders(std::move(senders));
-        return v;
+        return pop_and_wake(*state_, lock);
     }
 
     // Refuses further sends; the items already queued can still be received.
@@ -273,28 +269,27 @@ private:
         return v;
     }
 
+    // Takes the front item and wakes the senders waiting for room, outside the lock.
+    static std::optional<T> pop_and_wake(detail::QueueState<T>& s, std::unique_lock<std::mutex>& lock) {
+        auto v = pop_locked(s);
+        auto senders = s.take_send_waiters();
+        lock.unlock();
+        detail::wake_senders(std::move(senders));
+        return v;
+    }
+
     static asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::QueueState<T>> s) {
         if (!s) co_return std::nullopt;
         {
             std::unique_lock lock(s->mutex);
-            if (!s->items.empty()) {
-                auto v = pop_locked(*s);
-                auto senders = s->take_send_waiters();
-                lock.unlock();
-                detail::wake_senders(std::move(senders));
-                co_return v;
-            }
+            if (!s->items.empty()) co_return pop_and_wake(*s, lock);
             if (s->closed) co_return std::nullopt;
         }
         // Made apart from the co_await (see suspend).
         auto wait = detail::suspend<std::optional<T>>(s, [s](detail::WaiterPtr<std::optional<T>> w) {
             std::unique_lock lock(s->mutex);
             if (!s->items.empty()) {
-                auto v = pop_locked(*s);
-                auto senders = s->take_send_waiters();
-                lock.unlock();
-                detail::wake_senders(std::move(senders));
-                w->complete(std::move(v));
+                w->complete(pop_and_wake(*s, lock));
             } else if (s->closed) {
                 lock.unlock();
                 w->complete(std::nullopt);
