@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/waiter.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,7 @@ Runtime::Runtime(RuntimeOptions options)
                                   }}) {
     const std::size_t n = options_.worker_threads == 0 ? default_workers() : options_.worker_threads;
     g_threads_started.store(true, std::memory_order_release);
+    (void)detail::aborted_exception();  // made now, not first while the process exits
     try {
         workers_.reserve(n);
         for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_main(); });

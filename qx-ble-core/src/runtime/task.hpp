@@ -182,7 +182,7 @@ private:
 template <typename T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> s, asio::awaitable<T> body) {
     // Aborted before it could start: the body never runs.
-    if (s->abort_requested()) throw std::system_error(asio::error::operation_aborted);
+    if (s->abort_requested()) std::rethrow_exception(detail::aborted_exception());
     if constexpr (std::is_void_v<T>) {
         co_await std::move(body);
     } else {

@@ -34,9 +34,14 @@
 
 namespace qx_ble_core::runtime::detail {
 
-// The exception a cancelled wait completes with (what asio's own operations throw).
-inline std::exception_ptr aborted_exception() {
-    return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+// The exception a cancelled wait completes with (what asio's own operations
+// throw). Made once and never destroyed: building a system_error asks its
+// error category for the message, and tasks aborted while the process exits
+// would reach a category already destroyed.
+inline const std::exception_ptr& aborted_exception() {
+    static const auto* e =
+        new std::exception_ptr(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+    return *e;
 }
 
 inline bool is_aborted(const std::exception_ptr& e) {
