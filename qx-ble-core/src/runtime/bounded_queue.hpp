@@ -10,6 +10,12 @@
 // gets every item queued before, then nullopt; dropping the receiver discards
 // what is left. A sender waiting in send() for room is woken by every
 // item received and by the close; it gives up with Closed.
+//
+// Made with ReceiverWake::Here, a try_send from the receiver's own thread on
+// a single-worker runtime resumes the waiting receiver inline (see
+// Waiter::complete_here): the item is handled before try_send returns, with
+// no queued hand-over. The sender must then call try_send holding no lock
+// the receiver takes.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,17 @@ namespace qx_ble_core::runtime {
 
 enum class SendStatus { Sent, Full, Closed };
 
+enum class ReceiverWake { Queued, Here };
+
+template <typename T>
+class QueueSender;
+template <typename T>
+class QueueReceiver;
+
+// Throws std::invalid_argument for a capacity of 0.
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity, ReceiverWake wake = ReceiverWake::Queued);
+
 // The texts a refused send is described with.
 constexpr std::string_view to_string(SendStatus s) {
     switch (s) {
@@ -41,10 +58,11 @@ namespace detail {
 
 template <typename T>
 struct QueueState final : WaitHost {
-    explicit QueueState(std::size_t cap) : capacity(cap) {}
+    QueueState(std::size_t cap, ReceiverWake w) : capacity(cap), wake_here(w == ReceiverWake::Here) {}
 
     std::mutex mutex;
     const std::size_t capacity;
+    const bool wake_here;
     std::deque<T> items;
     std::size_t senders = 1;
     bool closed = false;  // no more sends accepted
@@ -89,9 +107,6 @@ void wake_closed(std::deque<WaiterPtr<std::optional<T>>> ws, std::deque<WaiterPt
 }  // namespace detail
 
 template <typename T>
-class QueueReceiver;
-
-template <typename T>
 class QueueSender {
 public:
     QueueSender() = default;
@@ -125,7 +140,10 @@ public:
             w = std::move(state_->waiters.front());
             state_->waiters.pop_front();
         }
-        w->complete(std::optional<T>(std::forward<U>(item)));
+        if (state_->wake_here)
+            w->complete_here(std::optional<T>(std::forward<U>(item)));
+        else
+            w->complete(std::optional<T>(std::forward<U>(item)));
         return SendStatus::Sent;
     }
 
@@ -155,7 +173,7 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t, ReceiverWake);
 
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
@@ -259,7 +277,7 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t, ReceiverWake);
 
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
@@ -317,11 +335,10 @@ private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
-// Throws std::invalid_argument for a capacity of 0.
 template <typename T>
-std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity, ReceiverWake wake) {
     if (capacity == 0) throw std::invalid_argument("bounded_queue: capacity must be greater than 0");
-    auto s = std::make_shared<detail::QueueState<T>>(capacity);
+    auto s = std::make_shared<detail::QueueState<T>>(capacity, wake);
     return {QueueSender<T>(s), QueueReceiver<T>(s)};
 }
 

@@ -43,15 +43,23 @@ public:
     std::size_t worker_count() const noexcept { return workers_.size(); }
     BlockingPool& blocking_pool() noexcept { return pool_; }
 
-    // Starts a task on this runtime; see spawn_on.
+    // Starts a task on this runtime; see spawn_on. With a single worker the
+    // io_context runs one handler at a time already, so tasks get no strand:
+    // a resumption then costs no strand hand-over.
     template <typename T>
     TaskHandle<T> spawn(asio::awaitable<T> body) {
+        if (single_worker()) return spawn_serialised_on(asio::any_io_executor(get_executor()), std::move(body));
         return spawn_on(get_executor(), std::move(body));
     }
     template <detail::AwaitableFactory F>
     auto spawn(F f) {
-        return spawn_on(get_executor(), std::move(f));
+        return spawn(detail::call_owned(std::move(f)));
     }
+
+    // Made with one worker thread (spare workers stand in for it only while it blocks).
+    bool single_worker() const noexcept { return options_.worker_threads == 1; }
+    // True on a worker (or spare) of a single-worker runtime whose io_context is `context`.
+    static bool on_single_worker_of(const asio::execution_context* context) noexcept;
 
     // The runtime whose worker or blocking-pool thread the calling thread
     // is, or nullptr (threads of Python, of the Bluetooth stack, main).

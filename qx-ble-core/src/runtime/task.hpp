@@ -6,7 +6,7 @@
 //   JoinResult<int> r = co_await h.join();    // value, aborted, or the body's exception
 //
 // Dropping the handle leaves the task running. Each task runs on a strand of
-// its own, so an abort (delivered through Asio's cancellation slots) never
+// its own (or on a runtime with a single worker, which serialises it already), so an abort (delivered through Asio's cancellation slots) never
 // races with the body. Aborting makes the waiting operation complete with
 // operation_aborted, which unwinds the body, running its destructors; every
 // wait of this folder, Asio's timers and sockets take part.
@@ -264,8 +264,8 @@ private:
         co_return s->take();
     }
 
-    template <typename U, typename Executor>
-    friend TaskHandle<U> spawn_on(const Executor& ex, asio::awaitable<U> body);
+    template <typename U>
+    friend TaskHandle<U> spawn_serialised_on(asio::any_io_executor ex, asio::awaitable<U> body);
 
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
 
@@ -276,14 +276,21 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `body` as a task on (a strand of) `ex` and returns its handle at once.
-template <typename T, typename Executor>
-TaskHandle<T> spawn_on(const Executor& ex, asio::awaitable<T> body) {
-    auto strand = asio::make_strand(ex);
-    auto s = std::make_shared<detail::TaskState<T>>(asio::any_io_executor(strand));
-    asio::co_spawn(strand, detail::run_task<T>(s, std::move(body)),
+// Starts `body` as a task on an executor that already runs one handler at a
+// time (a strand, or an io_context run by a single thread), with no strand of
+// its own, and returns its handle at once.
+template <typename T>
+TaskHandle<T> spawn_serialised_on(asio::any_io_executor ex, asio::awaitable<T> body) {
+    auto s = std::make_shared<detail::TaskState<T>>(ex);
+    asio::co_spawn(ex, detail::run_task<T>(s, std::move(body)),
                    asio::bind_cancellation_slot(s->cancellation_slot(), [s](std::exception_ptr e) { s->finish(std::move(e)); }));
     return TaskHandle<T>(std::move(s));
+}
+
+// The same on a strand of `ex` of its own.
+template <typename T, typename Executor>
+TaskHandle<T> spawn_on(const Executor& ex, asio::awaitable<T> body) {
+    return spawn_serialised_on(asio::any_io_executor(asio::make_strand(ex)), std::move(body));
 }
 
 // Starts the coroutine that `f()` returns, keeping `f` (a lambda and its

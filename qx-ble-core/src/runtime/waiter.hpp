@@ -10,7 +10,10 @@
 // wait. It is queued as a continuation (defer): completed from a worker of
 // the same runtime, the waiter runs on that worker once the current handler
 // returns, instead of waking another worker for it; from any other thread
-// it is an ordinary post.
+// it is an ordinary post. A primitive that knows its completer holds no lock
+// the waiting coroutine could need may use complete_here instead: on the one
+// worker of a single-worker runtime that owns the waiter, the coroutine then
+// resumes inline, up to its next wait, before complete_here returns.
 #pragma once
 
 #include <exception>
@@ -26,6 +29,7 @@
 #include <asio/error.hpp>
 #include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -67,6 +71,18 @@ protected:
     ~WaitHost() = default;
 };
 
+// True on the one worker of a single-worker runtime whose io_context is `context`.
+bool runs_alone_here(const asio::execution_context* context) noexcept;
+
+// The io_context behind a plain (unstranded) io_context executor, else nullptr.
+template <typename Executor>
+const asio::execution_context* plain_io_context(const Executor& ex) {
+    if constexpr (requires { ex.template target<asio::io_context::executor_type>(); }) {
+        if (const auto* io = ex.template target<asio::io_context::executor_type>()) return &io->context();
+    }
+    return nullptr;
+}
+
 // One suspended coroutine. `Payload` must be default-constructible: it is
 // what the coroutine receives (the exception, when set, is thrown instead).
 template <typename Payload>
@@ -74,8 +90,15 @@ class Waiter {
 public:
     template <typename Handler>
     explicit Waiter(Handler handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        fire_ = [h = std::move(handler), ex = std::move(ex)](std::exception_ptr e, Payload p) mutable {
+        auto assoc = asio::get_associated_executor(handler);
+        home_ = plain_io_context(assoc);
+        auto ex = asio::prefer(assoc, asio::execution::outstanding_work.tracked);
+        fire_ = [h = std::move(handler), ex = std::move(ex)](std::exception_ptr e, Payload p, bool here) mutable {
+            if (here) {
+                asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(std::move(e), std::move(p));
+                return;
+            }
             asio::defer(ex, [h = std::move(h), e = std::move(e), p = std::move(p)]() mutable {
                 asio::get_associated_cancellation_slot(h).clear();
                 std::move(h)(std::move(e), std::move(p));
@@ -87,16 +110,20 @@ public:
     Waiter& operator=(const Waiter&) = delete;
 
     // Call only after unlinking the waiter (at most once).
-    void complete(Payload p) { fire(nullptr, std::move(p)); }
-    void fail(std::exception_ptr e) { fire(std::move(e), Payload{}); }
+    void complete(Payload p) { fire(nullptr, std::move(p), false); }
+    void fail(std::exception_ptr e) { fire(std::move(e), Payload{}, false); }
+    // As complete, but resumes the coroutine inline when the calling thread is
+    // the only one that runs its executor. Call with no lock held.
+    void complete_here(Payload p) { fire(nullptr, std::move(p), home_ && runs_alone_here(home_)); }
 
 private:
-    void fire(std::exception_ptr e, Payload p) {
+    void fire(std::exception_ptr e, Payload p, bool here) {
         auto f = std::move(fire_);
-        if (f) f(std::move(e), std::move(p));
+        if (f) f(std::move(e), std::move(p), here);
     }
 
-    UniqueFunction<void(std::exception_ptr, Payload)> fire_;
+    const asio::execution_context* home_ = nullptr;
+    UniqueFunction<void(std::exception_ptr, Payload, bool)> fire_;
 };
 
 template <typename Payload>

@@ -24,6 +24,18 @@ constexpr std::array<std::uint8_t, 256> make_crc_table() {
 
 constexpr std::array<std::uint8_t, 256> kCrcTable = make_crc_table();
 
+// kCrcSlices[k][x]: the CRC of byte x followed by k zero bytes. The CRC is
+// linear, so eight bytes fold into eight independent lookups.
+constexpr std::array<std::array<std::uint8_t, 256>, 8> make_crc_slices() {
+    std::array<std::array<std::uint8_t, 256>, 8> t{};
+    t[0] = kCrcTable;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned x = 0; x < 256; ++x) t[k][x] = kCrcTable[t[k - 1][x]];
+    return t;
+}
+
+constexpr auto kCrcSlices = make_crc_slices();
+
 constexpr std::uint8_t kSync = 0xAA;
 constexpr std::uint8_t kV1 = 0x55;
 constexpr std::uint8_t kV2 = 0x56;
@@ -115,7 +127,14 @@ std::size_t scan(std::span<const std::uint8_t> d, std::vector<Frame>& out) {
 
 std::uint8_t crc8(std::span<const std::uint8_t> data) {
     std::uint8_t crc = 0;
-    for (std::uint8_t b : data) crc = kCrcTable[crc ^ b];
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const auto& t = kCrcSlices;
+        crc = t[7][crc ^ p[0]] ^ t[6][p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^
+              t[0][p[7]];
+    }
+    for (; n > 0; ++p, --n) crc = kCrcTable[crc ^ *p];
     return crc;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <asio/redirect_error.hpp>
@@ -180,12 +181,11 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
             log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name, ec.message());
             break;
         }
+        // Handed on once the decoder is unlocked: the frame task may run
+        // inline in emit (the ingress queue wakes it here).
         std::vector<Frame> frames;
-        std::lock_guard lock(decoder->mutex);
-        if (n > 0) {
-            frames = decoder->decoder.decode(std::span<const std::uint8_t>(buf.data(), n));
-            emit(frames);
-        }
+        std::unique_lock lock(decoder->mutex);
+        if (n > 0) frames = decoder->decoder.decode(std::span<const std::uint8_t>(buf.data(), n));
         // A false header (noise, or a corrupted frame's payload) would hold
         // everything behind it until its claimed length arrived. Checked only
         // once the port is drained, so a reader the host delayed keeps genuine frames.
@@ -208,9 +208,11 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
             }
             log::warn(lt::serial, "⚠️ Incomplete frame given up after its deadline ({} of {} bytes), resynchronising",
                       dec.buffered().size(), *size);
-            frames = dec.abandon_pending();
-            emit(frames);
+            auto more = dec.abandon_pending();
+            frames.insert(frames.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         }
+        lock.unlock();
+        emit(frames);
     }
     log::info(lt::serial, "Serial read task ended for device: {}", device_name);
     // Dropping the sink closes the ingress queue: the frame task drains and ends.
@@ -338,7 +340,10 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     PortFd write_half(::fcntl(read_half.get(), F_DUPFD_CLOEXEC, 0));
     if (write_half.get() < 0) co_return Error(fmt::format("Failed to open serial port: {}", os_error(errno)));
 
-    auto [ingress_tx, ingress_rx] = qx_ble_core::runtime::bounded_queue<Frame>(api::kIngressCapacity);
+    // The reader and the frame task share the data path's one thread: the
+    // reader's hand-over resumes the frame task there and then.
+    auto [ingress_tx, ingress_rx] =
+        qx_ble_core::runtime::bounded_queue<Frame>(api::kIngressCapacity, qx_ble_core::runtime::ReceiverWake::Here);
     auto decoder = std::make_shared<SharedDecoder>();
     std::string name = kDeviceName;
     std::optional<SerialIngress> sink(std::in_place, std::move(ingress_tx));

@@ -39,6 +39,29 @@ TEST(Crc8, SmbusCheckValue) {
     EXPECT_EQ(crc8({}), 0x00);
 }
 
+// Eight bytes at a time and the tail byte by byte: every length and start
+// offset around the eight-byte steps agrees with the bitwise definition.
+TEST(Crc8, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    auto bitwise = [](const std::uint8_t* p, std::size_t n) {
+        unsigned c = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int bit = 0; bit < 8; ++bit) c = (c & 0x80) ? ((c << 1) ^ 0x07) & 0xFF : (c << 1) & 0xFF;
+        }
+        return static_cast<std::uint8_t>(c);
+    };
+    Bytes data(400);
+    std::uint32_t x = 0x9E3779B9u;
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t start = 0; start < 8; ++start)
+        for (std::size_t n = 0; n + start <= 40; ++n)
+            ASSERT_EQ(crc8({data.data() + start, n}), bitwise(data.data() + start, n)) << start << "+" << n;
+    EXPECT_EQ(crc8({data.data(), 338}), bitwise(data.data(), 338));
+}
+
 // Frames whose bytes encode_frame produces and decode turns back into the frame.
 struct Vector {
     const char* name;

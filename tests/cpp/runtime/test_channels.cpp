@@ -2,7 +2,9 @@
 // full queues and lagging receivers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,6 +296,73 @@ TEST(BoundedQueue, CancelledSendQueuesNothingAndLeavesTheQueueUsable) {
     EXPECT_EQ(rx.try_recv(), std::nullopt) << "the cancelled item was never queued";
     EXPECT_EQ(tx.try_send(3), SendStatus::Sent);
     EXPECT_EQ(rx.try_recv(), 3);
+}
+
+// A queue made with ReceiverWake::Here hands an item to its waiting receiver
+// inline only where nothing else can run: try_send from the one worker of a
+// single-worker runtime. Everywhere else the receiver resumes once the
+// sender's handler has returned, as with the default wake. Items keep their
+// order either way.
+TEST(BoundedQueue, ReceiverWakeHereResumesInlineOnlyOnTheReceiversOwnSingleWorker) {
+    struct Case {
+        const char* name;
+        std::size_t workers;
+        rt::ReceiverWake wake;
+        bool from_worker;
+        bool inline_expected;
+    };
+    const Case cases[] = {
+        {"here, one worker, sent from it", 1, rt::ReceiverWake::Here, true, true},
+        {"queued, one worker, sent from it", 1, rt::ReceiverWake::Queued, true, false},
+        {"here, one worker, sent from another thread", 1, rt::ReceiverWake::Here, false, false},
+        {"here, two workers, sent from one", 2, rt::ReceiverWake::Here, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = c.workers});
+        auto [tx, rx] = rt::bounded_queue<int>(8, c.wake);
+        std::atomic<bool> sending{false};
+        std::atomic<std::thread::id> sender_thread{};
+        std::vector<int> got;
+        std::atomic<std::size_t> received{0};
+        int inline_count = 0;
+        auto reader = runtime.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.recv()) {
+                got.push_back(*v);
+                if (sending.load() && sender_thread.load() == std::this_thread::get_id()) ++inline_count;
+                ++received;
+            }
+        });
+        auto send = [&](int i) {
+            sender_thread = std::this_thread::get_id();
+            sending = true;
+            EXPECT_EQ(tx.try_send(int{i}), SendStatus::Sent);
+            sending = false;
+        };
+        // Each item is sent once the reader is back in recv, so it meets a waiter.
+        if (c.from_worker) {
+            auto writer = runtime.spawn([&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 5; ++i) {
+                    while (received.load() != static_cast<std::size_t>(i)) co_await rt::sleep_for(1ms);
+                    co_await rt::sleep_for(2ms);
+                    send(i);
+                }
+            });
+            auto w = join_within(writer);
+            ASSERT_TRUE(w && w->ok());
+        } else {
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_TRUE(eventually([&] { return received.load() == static_cast<std::size_t>(i); }));
+                std::this_thread::sleep_for(2ms);
+                send(i);
+            }
+        }
+        tx = rt::QueueSender<int>();
+        auto r = join_within(reader);
+        ASSERT_TRUE(r && r->ok());
+        EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(inline_count, c.inline_expected ? 5 : 0);
+    }
 }
 
 TEST(BoundedQueue, ZeroCapacityIsRefused) { EXPECT_THROW(rt::bounded_queue<int>(0), std::invalid_argument); }
