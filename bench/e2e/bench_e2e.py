@@ -82,8 +82,12 @@ class Mode:
         if quick:
             self.cpu_runs = [CpuRun(1, 1.5), CpuRun(20, 1.0)]
         else:
-            self.cpu_runs = [CpuRun(DEVICE_MULTIPLE, 8.0), CpuRun(1, 6.0), CpuRun(1, 6.0, piece=64),
+            self.cpu_runs = [CpuRun(DEVICE_MULTIPLE, 6.0), CpuRun(1, 6.0), CpuRun(1, 6.0, piece=64),
                              CpuRun(20, 4.0), CpuRun(50, 4.0)]
+        # A shared machine's other work only ever adds CPU time, and it comes
+        # and goes by the second: every reader runs the comparison this many
+        # times, the rounds interleaved, and the lowest figure of each counts.
+        self.rounds = 1 if quick else 3
         self.firmware_seconds = 1.0 if quick else 4.0
         self.settle_seconds = 2.0
 
@@ -331,6 +335,59 @@ async def python_reader_step(port_path: str, feeder: Feeder, rate: float, batche
     return result
 
 
+def lowest(rounds: list) -> dict:
+    """The round with the least CPU per packet (a round that measured nothing counts last)."""
+    return min(rounds, key=lambda r: r["cpu_per_mpkt"] if r["cpu_per_mpkt"] is not None else float("inf"))
+
+
+async def sdk_round(cs, feeder: Feeder, warnings: WarningCounter, mode: Mode, results: dict, entries: list,
+                    first: bool) -> None:
+    """Opens the device, runs the SDK's steps and closes it again, so that the
+    other readers can have the port in between. The first round also climbs
+    the zero-loss ladder and measures both latencies."""
+    line_pps = results["line_packets_per_s"]
+    handle = await cs.open_corvane_serial()
+    sink = Sink()
+    try:
+        await cs.subscribe_eeg_data(handle, BATCH, sink)
+        # Warm-up: the first batches start the tasks and the pool.
+        warm = await sdk_step(cs, handle, feeder, sink, warnings, 5 * line_pps, 4, mode.settle_seconds)
+        if not warm["ok"]:
+            raise RuntimeError(f"warm-up lost data: {warm}")
+        if first:
+            best = None
+            for multiple in mode.ladder:
+                rate = multiple * line_pps
+                batches = batches_for(rate, mode.step_seconds, mode.step_max_packets)
+                step = await sdk_step(cs, handle, feeder, sink, warnings, rate, batches, mode.settle_seconds)
+                step["multiple"] = multiple
+                results["steps"].append(step)
+                print_step(step)
+                if not step["ok"]:
+                    if warnings.first:
+                        print(f"      first SDK warning: {warnings.first}")
+                    break
+                best = step
+            results["best"] = best
+        for run_, entry in zip(mode.cpu_runs, entries):
+            latency = first and run_.multiple == 1 and not run_.piece
+            step = await sdk_step(cs, handle, feeder, sink, warnings, entry["rate"],
+                                  batches_for(entry["rate"], run_.seconds, 10**9), mode.settle_seconds,
+                                  piece=run_.piece, latency=latency)
+            entry["rounds"]["sdk"].append(step)
+            if latency:
+                results["batch_latency"] = step["latency"]
+        if first:
+            rate = 20 * line_pps
+            fw = await sdk_step(cs, handle, feeder, sink, warnings, rate,
+                                batches_for(rate, mode.firmware_seconds, 10**9), mode.settle_seconds,
+                                firmware=True)
+            results["firmware"] = dict(fw["firmware"], zero_loss=fw["zero_loss"])
+        await cs.unsubscribe_eeg_data(handle)
+    finally:
+        await cs.close_device(handle)
+
+
 async def run(args, mode: Mode) -> dict:
     import frames as F
     from sim.rig import NamespaceRig
@@ -344,68 +401,44 @@ async def run(args, mode: Mode) -> dict:
         "frame_bytes": F.FRAME_SIZE, "packets_per_frame": F.RECORDS_PER_FRAME,
         "line_packets_per_s": line_pps, "batch_size": BATCH, "steps": [], "cpu": [],
     }
+    entries = [{"multiple": run_.multiple, "piece": run_.piece, "label": run_.label,
+                "rate": run_.multiple * line_pps, "rounds": {"sdk": [], "python": [], "floor": []}}
+               for run_ in mode.cpu_runs]
     with NamespaceRig() as rig:
         port = rig.add_corvane("ttyACM0", device=False)
         feeder = Feeder(port.transport.fd)
         try:
-            handle = await cs.open_corvane_serial()
-            sink = Sink()
-            try:
-                await cs.subscribe_eeg_data(handle, BATCH, sink)
-                # Warm-up: the first batches start the tasks and the pool.
-                warm = await sdk_step(cs, handle, feeder, sink, warnings, 5 * line_pps, 4, mode.settle_seconds)
-                if not warm["ok"]:
-                    raise RuntimeError(f"warm-up lost data: {warm}")
-
-                best = None
-                for multiple in mode.ladder:
-                    rate = multiple * line_pps
-                    batches = batches_for(rate, mode.step_seconds, mode.step_max_packets)
-                    step = await sdk_step(cs, handle, feeder, sink, warnings, rate, batches, mode.settle_seconds)
-                    step["multiple"] = multiple
-                    results["steps"].append(step)
-                    print_step(step)
-                    if not step["ok"]:
-                        if warnings.first:
-                            print(f"      first SDK warning: {warnings.first}")
-                        break
-                    best = step
-                results["best"] = best
-
-                for run_ in mode.cpu_runs:
-                    rate = run_.multiple * line_pps
-                    step = await sdk_step(cs, handle, feeder, sink, warnings, rate,
-                                          batches_for(rate, run_.seconds, 10**9), mode.settle_seconds,
-                                          piece=run_.piece, latency=run_.multiple == 1 and not run_.piece)
-                    results["cpu"].append({"multiple": run_.multiple, "piece": run_.piece, "label": run_.label,
-                                           "rate": rate, "sdk": step})
-                    if "latency" in step:
-                        results["batch_latency"] = step["latency"]
-                rate = 20 * line_pps
-                fw = await sdk_step(cs, handle, feeder, sink, warnings, rate,
-                                    batches_for(rate, mode.firmware_seconds, 10**9), mode.settle_seconds,
-                                    firmware=True)
-                results["firmware"] = dict(fw["firmware"], zero_loss=fw["zero_loss"])
-                await cs.unsubscribe_eeg_data(handle)
-            finally:
-                await cs.close_device(handle)
-            # The same stream at the same rates, read by the pure-Python
-            # reader and by the floor reader.
             with tempfile.TemporaryDirectory() as tmp:
                 floor_exe = build_floor_reader(tmp)
-                for entry in results["cpu"]:
-                    batches = entry["sdk"]["sent"] // BATCH
-                    entry["python"] = await python_reader_step(port.path, feeder, entry["rate"], batches,
-                                                               entry["piece"])
-                    sdk, py = entry["sdk"]["cpu_per_mpkt"], entry["python"]["cpu_per_mpkt"]
-                    entry["ratio"] = py / sdk if sdk and py else None
-                    if floor_exe:
-                        entry["floor"] = await floor_reader_step(floor_exe, port.path, feeder, entry["rate"],
-                                                                 batches, entry["piece"])
-                        fl = entry["floor"]["cpu_per_mpkt"]
-                        entry["floor_ratio"] = sdk / fl if sdk and fl else None
+                for round_ in range(mode.rounds):
+                    await sdk_round(cs, feeder, warnings, mode, results, entries, first=round_ == 0)
+                    # The same stream at the same rates, read by the
+                    # pure-Python reader and by the floor reader.
+                    for run_, entry in zip(mode.cpu_runs, entries):
+                        batches = entry["rounds"]["sdk"][-1]["sent"] // BATCH
+                        entry["rounds"]["python"].append(
+                            await python_reader_step(port.path, feeder, entry["rate"], batches, run_.piece))
+                        if floor_exe:
+                            entry["rounds"]["floor"].append(
+                                await floor_reader_step(floor_exe, port.path, feeder, entry["rate"], batches,
+                                                        run_.piece))
         finally:
             feeder.close()
+    for entry in entries:
+        rounds = entry.pop("rounds")
+        entry["rounds"] = mode.rounds
+        entry["sdk"] = lowest(rounds["sdk"])
+        entry["sdk"]["zero_loss"] = all(r["zero_loss"] for r in rounds["sdk"])
+        entry["python"] = lowest(rounds["python"])
+        entry["python_lost"] = any(r["crc_errors"] or r["seq_gaps"] or r["packets"] != r["sent"]
+                                   for r in rounds["python"])
+        sdk, py = entry["sdk"]["cpu_per_mpkt"], entry["python"]["cpu_per_mpkt"]
+        entry["ratio"] = py / sdk if sdk and py else None
+        if rounds["floor"]:
+            entry["floor"] = lowest(rounds["floor"])
+            fl = entry["floor"]["cpu_per_mpkt"]
+            entry["floor_ratio"] = sdk / fl if sdk and fl else None
+        results["cpu"].append(entry)
     return results
 
 
@@ -445,7 +478,9 @@ def summarise(r: dict) -> tuple[bool, list[str]]:
                + (f"{best['rate']:,.0f} packets/s = {top:.0f}x line rate" if best else "none")
                + f"   (goal >= {GOAL_LINE_MULTIPLE:.0f}x)")
     out.append("")
-    out.append("CPU s per 1M packets; SDK voluntary context switches and reads per frame:")
+    rounds = r["cpu"][0]["rounds"] if r["cpu"] else 1
+    out.append("CPU s per 1M packets" + (f" (each reader's lowest of {rounds} interleaved rounds)" if rounds > 1 else "")
+               + "; SDK voluntary context switches and reads per frame:")
     out.append(f"  {'rate':>9} {'packets/s':>10} {'SDK':>6} {'floor':>6} {'Python':>6} {'SDK/floor':>9} "
                f"{'Py/SDK':>6} {'sw/frame':>8} {'reads/fr':>8} {'sw/read':>7}  switches per frame by thread")
     goals = []
@@ -460,7 +495,7 @@ def summarise(r: dict) -> tuple[bool, list[str]]:
                    f"{th['switches_per_frame']:>8.2f} {th['reads_per_frame']:>8.2f} "
                    f"{fmt_num(th['switches_per_read']):>7}  {by_thread}")
         bad = [] if sdk["zero_loss"] else ["SDK lost data"]
-        if py["crc_errors"] or py["seq_gaps"] or py["packets"] != py["sent"]:
+        if e["python_lost"]:
             bad.append("pure-Python reader lost data")
         if bad:
             out.append(f"            ({'; '.join(bad)})")

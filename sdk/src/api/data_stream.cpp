@@ -68,6 +68,11 @@ void stream_steps(StreamSlots<P>& s, Result<std::vector<P>> parsed, const char* 
     stream_steps(s, std::move(parsed).value(), warning);
 }
 
+bool edf_feed_open(StreamContext& ctx) {
+    std::lock_guard lock(ctx.edf_feed->mutex);
+    return ctx.edf_feed->value.has_value();
+}
+
 void offer_to_edf(StreamContext& ctx, EegBatch batch) {
     std::lock_guard lock(ctx.edf_feed->mutex);
     auto& feed = ctx.edf_feed->value;
@@ -97,8 +102,16 @@ void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
         batches = take_batches(buf, batch_size);
     }
     for (auto& batch : batches) {
-        if (ctx.eeg_sender.receiver_count() > 0) ctx.eeg_sender.send(batch);
-        offer_to_edf(ctx, std::move(batch));
+        // Copied only when both a receiver and a recording want it. A
+        // recording that starts meanwhile begins with the next batch.
+        const bool recording = edf_feed_open(ctx);
+        if (ctx.eeg_sender.receiver_count() > 0) {
+            if (recording)
+                ctx.eeg_sender.send(batch);
+            else
+                ctx.eeg_sender.send(std::move(batch));
+        }
+        if (recording) offer_to_edf(ctx, std::move(batch));
     }
 }
 

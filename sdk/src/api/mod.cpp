@@ -155,15 +155,15 @@ bool impedance_check(const DeviceApi& device, const Frame& frame) {
 
 }  // namespace
 
-asio::awaitable<void> process_frame(DeviceApi& device, const Frame& frame) {
-    if (route_response(*device.pending_requests, frame)) co_return;
+void process_frame(DeviceApi& device, const Frame& frame) {
+    if (route_response(*device.pending_requests, frame)) return;
     if (frame.msg_type == kEegFrameType) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         count_eeg_frame(*device.stream_context.eeg_loss_stats, frame.payload,
                         std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     }
     if (frame.msg_type == kEegFrameType && device.impedance_mode->load()) {
-        if (impedance_check(device, frame)) co_return;
+        if (impedance_check(device, frame)) return;
     }
     dispatch_stream_packet(device.stream_context, frame);
 }
@@ -173,7 +173,7 @@ asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared
     for (;;) {
         std::optional<Frame> frame = co_await ingress.recv();
         if (!frame) break;
-        co_await process_frame(*device, *frame);
+        process_frame(*device, *frame);
     }
     if (device->transport->closing.load()) co_return;
     if (kind == TransportKind::Serial)

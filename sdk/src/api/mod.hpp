@@ -127,8 +127,8 @@ using IngressSender = qx_ble_core::runtime::QueueSender<protocol::Frame>;
 
 enum class TransportKind { Serial, Ble };
 
-// Routes one frame: waiter, impedance detector or stream dispatch.
-asio::awaitable<void> process_frame(DeviceApi& device, const protocol::Frame& frame);
+// Routes one frame: waiter, impedance detector or stream dispatch. Never waits.
+void process_frame(DeviceApi& device, const protocol::Frame& frame);
 
 asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
                                             TransportKind kind);

@@ -23,9 +23,11 @@ inline std::uint32_t u24_be(const std::uint8_t* b) {
     return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | std::uint32_t{b[2]};
 }
 
+// Sign-extended without a branch: the 24 bits go to the top and an
+// arithmetic shift (defined since C++20) brings them back down.
 inline std::int32_t i24_be(const std::uint8_t* b) {
-    const std::uint32_t u = u24_be(b);
-    return (u & 0x800000u) ? static_cast<std::int32_t>(u) - 0x1000000 : static_cast<std::int32_t>(u);
+    const std::uint32_t top = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8);
+    return static_cast<std::int32_t>(top) >> 8;
 }
 
 // Decodes payload.size() / Size back-to-back records into one allocation.
@@ -34,10 +36,9 @@ template <std::size_t Size, typename Decode>
 auto decode_records(std::span<const std::uint8_t> payload, Decode decode) {
     using Packet = decltype(decode(payload.data()));
     const std::size_t count = payload.size() / Size;
-    std::vector<Packet> out;
-    out.reserve(count);
+    std::vector<Packet> out(count);
     const std::uint8_t* p = payload.data();
-    for (std::size_t k = 0; k < count; ++k, p += Size) out.push_back(decode(p));
+    for (std::size_t k = 0; k < count; ++k, p += Size) out[k] = decode(p);
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -26,10 +28,15 @@ struct TargetState {
 class PythonLogBridge final : public log::Sink {
 public:
     bool enabled(std::string_view target, log::Level level) override {
-        std::lock_guard lock(mutex_);
-        auto it = targets_.find(target);
-        if (it == targets_.end()) return true;  // learnt at the first record
-        return (it->second.enabled >> static_cast<int>(level)) & 1;
+        std::uint8_t mask = 0;
+        if (!cached_mask(target, mask)) {
+            std::lock_guard lock(mutex_);
+            auto it = targets_.find(target);
+            if (it == targets_.end()) return true;  // learnt at the first record
+            mask = it->second.enabled;
+            remember_mask(target, it->first, mask);
+        }
+        return (mask >> static_cast<int>(level)) & 1;
     }
 
     void write(const log::Record& r) override {
@@ -49,6 +56,46 @@ public:
     void reset_lock_after_fork() { new (&mutex_) std::mutex(); }
 
 private:
+    // The masks never change once learnt, and targets are string constants:
+    // a lock-free table keyed by the text's address answers the hot paths'
+    // checks without the lock or a hash of the text. Slots are written once.
+    static constexpr std::size_t kCacheSlots = 64;
+    struct CacheSlot {
+        std::atomic<const char*> text{nullptr};
+        const std::string* key = nullptr;  // the map's own copy: checked, as an address may be reused
+        std::uint8_t mask = 0;
+    };
+
+    static std::size_t slot_of(const char* text) {
+        return (reinterpret_cast<std::uintptr_t>(text) >> 3) % kCacheSlots;
+    }
+
+    bool cached_mask(std::string_view target, std::uint8_t& mask) const {
+        for (std::size_t i = slot_of(target.data()), probes = 0; probes < 4; ++probes, i = (i + 1) % kCacheSlots) {
+            const CacheSlot& slot = cache_[i];
+            const char* text = slot.text.load(std::memory_order_acquire);
+            if (text == nullptr) return false;
+            if (text == target.data() && *slot.key == target) {
+                mask = slot.mask;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Caller holds mutex_ (one writer at a time); `key` is the map's entry.
+    void remember_mask(std::string_view target, const std::string& key, std::uint8_t mask) {
+        for (std::size_t i = slot_of(target.data()), probes = 0; probes < 4; ++probes, i = (i + 1) % kCacheSlots) {
+            CacheSlot& slot = cache_[i];
+            const char* text = slot.text.load(std::memory_order_relaxed);
+            if (text != nullptr) continue;
+            slot.key = &key;
+            slot.mask = mask;
+            slot.text.store(target.data(), std::memory_order_release);
+            return;
+        }
+    }
+
     const TargetState* lookup_or_learn(std::string_view target) {
         {
             std::lock_guard lock(mutex_);
@@ -105,6 +152,7 @@ private:
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::mutex mutex_;
+    CacheSlot cache_[kCacheSlots];
     // Node-based map: references to entries stay valid as it grows.
     std::unordered_map<std::string, TargetState, Hash, std::equal_to<>> targets_;
 };

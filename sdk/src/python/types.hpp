@@ -22,12 +22,23 @@ T& unbox(PyObject* self) {
     return reinterpret_cast<Box<T>*>(self)->value;
 }
 
+// Box types are final and not garbage-collected: their instances take plain
+// object memory (PyObject_Malloc, PyObject_Free) without going through the
+// type's slots. A type made otherwise goes the slots' way.
+inline bool plain_box_type(PyTypeObject* tp) {
+    return (PyType_GetFlags(tp) & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE)) == 0;
+}
+
 template <typename T>
 void box_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     std::destroy_at(&unbox<T>(self));
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
+    if (plain_box_type(tp)) {
+        PyObject_Free(self);
+    } else {
+        auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+        free_fn(self);
+    }
     Py_DECREF(tp);
 }
 
@@ -35,8 +46,16 @@ void box_dealloc(PyObject* self) {
 template <typename T>
 PyObject* box_new(PyTypeObject* tp, T value) {
     if (!tp) return nullptr;
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    PyObject* self = alloc(tp, 0);
+    PyObject* self = nullptr;
+    if (plain_box_type(tp)) {
+        // PyObject_Init sets the type (taking a reference to it) and the count.
+        void* mem = PyObject_Malloc(sizeof(Box<T>));
+        if (!mem) return PyErr_NoMemory();
+        self = PyObject_Init(static_cast<PyObject*>(mem), tp);
+    } else {
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+        self = alloc(tp, 0);
+    }
     if (!self) return nullptr;
     new (&unbox<T>(self)) T(std::move(value));
     return self;

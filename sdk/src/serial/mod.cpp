@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
@@ -140,29 +141,76 @@ bool port_drained(int fd) {
 
 }  // namespace
 
-asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half, std::shared_ptr<SharedDecoder> decoder,
-                                       std::optional<SerialIngress> sink, std::shared_ptr<PortClaim> claim) {
-    // A local, so the claim goes as the task unwinds, before anyone joining it resumes.
-    const std::shared_ptr<PortClaim> held = std::move(claim);
-    std::vector<std::uint8_t> buf(kReadBufferSize, 0);
-    log::info(lt::serial, "🚀 Starting serial read task for device: {}", device_name);
-    log::info(lt::serial, "📡 Read task ready, waiting for data...");
-    auto state = std::make_shared<ReaderState>(co_await asio::this_coro::executor, read_half.release());
-    auto emit = [&sink](std::vector<Frame>& frames) {
+namespace {
+
+// The reader's loop, driven by plain completion handlers on the reader's
+// executor: a frame costs one readiness wait, one read and the hand-over,
+// without resuming a coroutine. The task that owns it waits for its end.
+class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
+public:
+    ReadLoop(const asio::any_io_executor& ex, int fd, std::string device_name, std::shared_ptr<SharedDecoder> decoder,
+             std::optional<SerialIngress> sink, qx_ble_core::runtime::OneshotSender<bool> ended)
+        : state_(std::make_shared<ReaderState>(ex, fd)),
+          buf_(kReadBufferSize, 0),
+          device_name_(std::move(device_name)),
+          decoder_(std::move(decoder)),
+          sink_(std::move(sink)),
+          ended_(std::move(ended)) {}
+
+    void wait() {
+        state_->port.async_wait(asio::posix::descriptor_base::wait_read,
+                                [self = shared_from_this()](const std::error_code& ec) { self->on_ready(ec); });
+    }
+
+    // The owning task is going (aborted): no end record, the port closes now
+    // and the sink goes (the ingress queue closes). Handlers still queued
+    // find the loop stopped.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        std::error_code ignored;
+        state_->timer.cancel();
+        state_->port.close(ignored);
+        sink_.reset();
+    }
+
+private:
+    void on_ready(std::error_code ec) {
+        if (stopped_) return;
+        bool more = false;
+        try {
+            more = step(ec);
+        } catch (const std::exception& e) {
+            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, e.what());
+        }
+        if (stopped_) return;
+        if (more) {
+            wait();
+            return;
+        }
+        // Ended by the line: the owning task hears of it first (it resumes
+        // before the frame task does), then the sink goes and the frame task
+        // drains and ends.
+        stopped_ = true;
+        std::error_code ignored;
+        state_->timer.cancel();
+        state_->port.close(ignored);
+        ended_.send(true);
+        sink_.reset();
+    }
+
+    void emit(std::vector<Frame>& frames) {
         for (auto& f : frames) {
             log::debug(lt::serial, "↩ decoded frame: msg_type=0x{:02X} len={}", f.msg_type, f.payload.size());
-            if (sink) (*sink)(std::move(f));
+            if (sink_) (*sink_)(std::move(f));
         }
-    };
-    for (;;) {
-        // Waits for readability, then reads once: an asynchronous read would
-        // first try a read that finds nothing on every frame.
-        std::error_code ec;
-        co_await state->port.async_wait(asio::posix::descriptor_base::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    // One readiness report (or the watch's interruption): false once the line has ended.
+    bool step(std::error_code ec) {
         std::size_t n = 0;
         if (!ec) {
-            const ssize_t r = ::read(state->port.native_handle(), buf.data(), buf.size());
+            const ssize_t r = ::read(state_->port.native_handle(), buf_.data(), buf_.size());
             if (r > 0)
                 n = static_cast<std::size_t>(r);
             else if (r == 0)
@@ -171,39 +219,37 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
                 ec = std::error_code(errno, asio::error::get_system_category());
         }
         if (ec == asio::error::operation_aborted) {
-            const auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: no end record
-            // Otherwise the watch interrupted the wait: check the pending frame below.
+            // The watch interrupted the wait: check the pending frame below.
         } else if (ec == asio::error::eof) {
-            log::warn(lt::serial, "Serial port closed for device: {}", device_name);
-            break;
+            log::warn(lt::serial, "Serial port closed for device: {}", device_name_);
+            return false;
         } else if (ec) {
-            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name, ec.message());
-            break;
+            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, ec.message());
+            return false;
         }
-        // Handed on once the decoder is unlocked: the frame task may run
-        // inline in emit (the ingress queue wakes it here).
+        // Handed on once the decoder is unlocked: the frame task runs inline
+        // in emit (the ingress queue wakes it here).
         std::vector<Frame> frames;
-        std::unique_lock lock(decoder->mutex);
-        if (n > 0) frames = decoder->decoder.decode(std::span<const std::uint8_t>(buf.data(), n));
+        std::unique_lock lock(decoder_->mutex);
+        if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n));
         // A false header (noise, or a corrupted frame's payload) would hold
         // everything behind it until its claimed length arrived. Checked only
         // once the port is drained, so a reader the host delayed keeps genuine frames.
         for (;;) {
-            auto& dec = decoder->decoder;
+            auto& dec = decoder_->decoder;
             const auto size = dec.pending_frame_size();
             if (!size) {
-                state->watched.reset();
+                state_->watched.reset();
                 break;
             }
-            if (state->watched != dec.held_offset()) {
-                state->watched = dec.held_offset();
-                state->deadline = std::chrono::steady_clock::now() +
-                                  protocol::frame_arrival_budget(*size, kLineBytesPerSecond);
+            if (state_->watched != dec.held_offset()) {
+                state_->watched = dec.held_offset();
+                state_->deadline = std::chrono::steady_clock::now() +
+                                   protocol::frame_arrival_budget(*size, kLineBytesPerSecond);
             }
-            if (!port_drained(state->port.native_handle())) break;
-            if (std::chrono::steady_clock::now() < state->deadline) {
-                arm_watch(state, state->deadline);
+            if (!port_drained(state_->port.native_handle())) break;
+            if (std::chrono::steady_clock::now() < state_->deadline) {
+                arm_watch(state_, state_->deadline);
                 break;
             }
             log::warn(lt::serial, "⚠️ Incomplete frame given up after its deadline ({} of {} bytes), resynchronising",
@@ -213,9 +259,38 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
         }
         lock.unlock();
         emit(frames);
+        return true;
     }
+
+    std::shared_ptr<ReaderState> state_;
+    std::vector<std::uint8_t> buf_;
+    const std::string device_name_;
+    const std::shared_ptr<SharedDecoder> decoder_;
+    std::optional<SerialIngress> sink_;
+    qx_ble_core::runtime::OneshotSender<bool> ended_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half, std::shared_ptr<SharedDecoder> decoder,
+                                       std::optional<SerialIngress> sink, std::shared_ptr<PortClaim> claim) {
+    // A local, so the claim goes as the task unwinds, before anyone joining it resumes.
+    const std::shared_ptr<PortClaim> held = std::move(claim);
+    log::info(lt::serial, "🚀 Starting serial read task for device: {}", device_name);
+    log::info(lt::serial, "📡 Read task ready, waiting for data...");
+    auto [ended_tx, ended_rx] = qx_ble_core::runtime::oneshot<bool>();
+    auto loop = std::make_shared<ReadLoop>(co_await asio::this_coro::executor, read_half.release(), device_name,
+                                           std::move(decoder), std::move(sink), std::move(ended_tx));
+    // Declared after the claim: an abort stops the loop (and closes the
+    // port) before the claim goes.
+    struct StopOnExit {
+        std::shared_ptr<ReadLoop> loop;
+        ~StopOnExit() { loop->stop(); }
+    } stop_on_exit{loop};
+    loop->wait();
+    (void)co_await ended_rx.recv();  // an abort throws here: no end record
     log::info(lt::serial, "Serial read task ended for device: {}", device_name);
-    // Dropping the sink closes the ingress queue: the frame task drains and ends.
 }
 
 SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half, std::shared_ptr<SharedDecoder> decoder,

@@ -33,7 +33,7 @@ struct Fixture {
         }
         dev.api.stream_context.eeg_batch_size->value = 250;
     }
-    void process(const Frame& f) { rt::runtime_block_on(corvane::api::process_frame(dev.api, f)); }
+    void process(const Frame& f) { corvane::api::process_frame(dev.api, f); }
     std::size_t eeg_buffered() const { return dev.api.stream_context.eeg_buffer->value.size(); }
     std::size_t fed() const { return detector ? detector->taken().size() : 0; }
 };
