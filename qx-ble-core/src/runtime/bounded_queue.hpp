@@ -14,12 +14,14 @@
 // Made with ReceiverWake::Here, a try_send from the receiver's own thread on
 // a single-worker runtime resumes the waiting receiver inline (see
 // Waiter::complete_here): the item is handled before try_send returns, with
-// no queued hand-over. The sender must then call try_send holding no lock
-// the receiver takes.
+// no queued hand-over. A receiver waiting in recv_handling has its items
+// given to its handler right there instead, while it goes on waiting. The
+// sender must then call try_send holding no lock the receiver takes.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,12 +69,32 @@ struct QueueState final : WaitHost {
     std::size_t senders = 1;
     bool closed = false;  // no more sends accepted
     std::deque<WaiterPtr<std::optional<T>>> waiters;
+    // The handler of a receiver waiting in recv_handling, and its waiter.
+    std::function<void(T&&)>* handler = nullptr;
+    const void* handler_waiter = nullptr;
     // Senders waiting for room; woken to try again.
     std::deque<WaiterPtr<bool>> send_waiters;
 
     bool withdraw(const void* w) override {
         std::lock_guard lock(mutex);
+        forget_handler_locked(w);
         return erase_waiter(waiters, w) || erase_waiter(send_waiters, w);
+    }
+
+    // Caller holds the lock; the waiter `w` is leaving the list.
+    void forget_handler_locked(const void* w) {
+        if (handler_waiter == w) {
+            handler = nullptr;
+            handler_waiter = nullptr;
+        }
+    }
+
+    // Caller holds the lock and the list is not empty.
+    WaiterPtr<std::optional<T>> take_front_waiter_locked() {
+        auto w = std::move(waiters.front());
+        waiters.pop_front();
+        forget_handler_locked(w.get());
+        return w;
     }
 
     // Caller holds the lock. Marks the queue closed and hands back the
@@ -82,6 +104,8 @@ struct QueueState final : WaitHost {
         senders = take_send_waiters();
         auto ws = std::move(waiters);
         waiters.clear();
+        handler = nullptr;
+        handler_waiter = nullptr;
         return ws;
     }
 
@@ -130,15 +154,24 @@ public:
         if (!state_) return SendStatus::Closed;
         detail::WaiterPtr<std::optional<T>> w;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
             if (state_->closed) return SendStatus::Closed;
             if (state_->waiters.empty()) {
                 if (state_->items.size() >= state_->capacity) return SendStatus::Full;
                 state_->items.emplace_back(std::forward<U>(item));
                 return SendStatus::Sent;
             }
-            w = std::move(state_->waiters.front());
-            state_->waiters.pop_front();
+            if (state_->wake_here && state_->handler && state_->handler_waiter == state_->waiters.front().get() &&
+                state_->waiters.front()->resumes_here()) {
+                // The receiver's own thread: its handler takes the item and
+                // the receiver goes on waiting.
+                auto* handler = state_->handler;
+                const void* waiter = state_->handler_waiter;
+                lock.unlock();
+                hand_to(*handler, waiter, std::forward<U>(item));
+                return SendStatus::Sent;
+            }
+            w = state_->take_front_waiter_locked();
         }
         if (state_->wake_here)
             w->complete_here(std::optional<T>(std::forward<U>(item)));
@@ -177,6 +210,24 @@ private:
 
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
+    // Runs the waiting receiver's handler on the item. A handler that throws
+    // ends the receiver's wait with its exception, as if its body had thrown.
+    template <typename U>
+    void hand_to(std::function<void(T&&)>& handler, const void* waiter, U&& item) {
+        T v(std::forward<U>(item));
+        try {
+            handler(std::move(v));
+        } catch (...) {
+            detail::WaiterPtr<std::optional<T>> w;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->waiters.empty() && state_->waiters.front().get() == waiter)
+                    w = state_->take_front_waiter_locked();
+            }
+            if (w) w->fail(std::current_exception());
+        }
+    }
+
     static asio::awaitable<SendStatus> send_to(std::shared_ptr<detail::QueueState<T>> s, T item) {
         if (!s) co_return SendStatus::Closed;
         for (;;) {
@@ -185,8 +236,7 @@ private:
                 std::lock_guard lock(s->mutex);
                 if (s->closed) co_return SendStatus::Closed;
                 if (!s->waiters.empty()) {
-                    receiver = std::move(s->waiters.front());
-                    s->waiters.pop_front();
+                    receiver = s->take_front_waiter_locked();
                 } else if (s->items.size() < s->capacity) {
                     s->items.emplace_back(std::move(item));
                     co_return SendStatus::Sent;
@@ -241,7 +291,15 @@ public:
 
     // The next item in queue order; nullopt once the queue is closed and
     // empty. Cancellable: an item is never lost to a cancelled wait.
-    asio::awaitable<std::optional<T>> recv() { return recv_from(state_); }
+    asio::awaitable<std::optional<T>> recv() { return recv_from(state_, nullptr); }
+
+    // As recv; meanwhile items that a sender can hand over on this
+    // receiver's own thread (see ReceiverWake::Here) go to `handler` there
+    // and then, in order, and the wait goes on. `handler` must outlive the
+    // wait; it runs while this coroutine is suspended.
+    asio::awaitable<std::optional<T>> recv_handling(std::function<void(T&&)>& handler) {
+        return recv_from(state_, &handler);
+    }
 
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
@@ -296,7 +354,8 @@ private:
         return v;
     }
 
-    static asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::QueueState<T>> s) {
+    static asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::QueueState<T>> s,
+                                                       std::function<void(T&&)>* handler) {
         if (!s) co_return std::nullopt;
         {
             std::unique_lock lock(s->mutex);
@@ -304,7 +363,7 @@ private:
             if (s->closed) co_return std::nullopt;
         }
         // Made apart from the co_await (see suspend).
-        auto wait = detail::suspend<std::optional<T>>(s, [s](detail::WaiterPtr<std::optional<T>> w) {
+        auto wait = detail::suspend<std::optional<T>>(s, [s, handler](detail::WaiterPtr<std::optional<T>> w) {
             std::unique_lock lock(s->mutex);
             if (!s->items.empty()) {
                 w->complete(pop_and_wake(*s, lock));
@@ -312,6 +371,10 @@ private:
                 lock.unlock();
                 w->complete(std::nullopt);
             } else {
+                if (handler && s->waiters.empty()) {
+                    s->handler = handler;
+                    s->handler_waiter = w.get();
+                }
                 s->waiters.push_back(std::move(w));
             }
         });

@@ -114,7 +114,9 @@ public:
     void fail(std::exception_ptr e) { fire(std::move(e), Payload{}, false); }
     // As complete, but resumes the coroutine inline when the calling thread is
     // the only one that runs its executor. Call with no lock held.
-    void complete_here(Payload p) { fire(nullptr, std::move(p), home_ && runs_alone_here(home_)); }
+    void complete_here(Payload p) { fire(nullptr, std::move(p), resumes_here()); }
+    // Whether complete_here would resume the coroutine inline from this thread.
+    bool resumes_here() const { return home_ && runs_alone_here(home_); }
 
 private:
     void fire(std::exception_ptr e, Payload p, bool here) {

@@ -1,5 +1,6 @@
 #include "api/mod.hpp"
 
+#include <functional>
 #include <tuple>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -170,8 +171,11 @@ void process_frame(DeviceApi& device, const Frame& frame) {
 
 asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
                                             TransportKind kind) {
+    // Frames the reader hands over on this task's own thread are processed
+    // there and then, while the task goes on waiting (see recv_handling).
+    std::function<void(Frame&&)> handle = [&device](Frame&& frame) { process_frame(*device, frame); };
     for (;;) {
-        std::optional<Frame> frame = co_await ingress.recv();
+        std::optional<Frame> frame = co_await ingress.recv_handling(handle);
         if (!frame) break;
         process_frame(*device, *frame);
     }

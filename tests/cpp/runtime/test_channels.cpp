@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <optional>
@@ -363,6 +365,92 @@ TEST(BoundedQueue, ReceiverWakeHereResumesInlineOnlyOnTheReceiversOwnSingleWorke
         EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
         EXPECT_EQ(inline_count, c.inline_expected ? 5 : 0);
     }
+}
+
+// A receiver waiting in recv_handling: items sent from its own single worker
+// go to its handler at once, in order, and the wait goes on; items sent from
+// another thread end the wait as with recv. A handler that throws ends the
+// wait with its exception; an aborted wait leaves later items in the queue.
+TEST(BoundedQueue, RecvHandlingGivesItemsSentOnItsOwnThreadToTheHandler) {
+    rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
+    auto [tx, rx] = rt::bounded_queue<int>(8, rt::ReceiverWake::Here);
+    std::vector<int> handled, received;
+    bool sending = false;
+    std::function<void(int&&)> handler = [&](int&& v) {
+        EXPECT_TRUE(sending) << "handled inside try_send";
+        if (v < 0) throw std::runtime_error("handler failed");
+        handled.push_back(v);
+    };
+    std::atomic<bool> waiting{false};
+    std::atomic<std::size_t> received_count{0};
+    auto reader = runtime.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+            waiting = true;
+            auto v = co_await rx.recv_handling(handler);
+            waiting = false;
+            if (!v) co_return;
+            received.push_back(*v);
+            ++received_count;
+        }
+    });
+    auto on_worker = [&](auto body) {
+        auto h = runtime.spawn([&]() -> asio::awaitable<void> {
+            while (!waiting.load()) co_await rt::sleep_for(1ms);
+            body();
+            co_return;
+        });
+        auto r = join_within(h);
+        ASSERT_TRUE(r && r->ok());
+    };
+    on_worker([&] {
+        for (int i = 0; i < 5; ++i) {
+            sending = true;
+            EXPECT_EQ(tx.try_send(int{i}), SendStatus::Sent);
+            sending = false;
+        }
+    });
+    EXPECT_EQ(handled, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(received.empty()) << "the wait went on";
+
+    // From another thread: the wait ends with the item.
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    EXPECT_EQ(tx.try_send(7), SendStatus::Sent);
+    ASSERT_TRUE(eventually([&] { return received_count.load() == 1; }));
+    EXPECT_EQ(received, std::vector<int>{7});
+    EXPECT_EQ(handled.size(), 5u);
+
+    // A throwing handler ends the receiver with its exception.
+    on_worker([&] {
+        sending = true;
+        EXPECT_EQ(tx.try_send(-1), SendStatus::Sent);
+        sending = false;
+    });
+    auto r = join_within(reader);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().message(), "handler failed");
+    // The receiver went with its task: nothing is handed to the handler any more.
+    EXPECT_EQ(tx.try_send(8), SendStatus::Closed);
+
+    // An aborted wait: later items wait in the queue for the next receive.
+    auto [tx2, rx2] = rt::bounded_queue<int>(8, rt::ReceiverWake::Here);
+    std::vector<int> late;
+    std::function<void(int&&)> keep = [&](int&& v) { late.push_back(v); };
+    waiting = false;
+    auto parked = runtime.spawn([&]() -> asio::awaitable<void> {
+        waiting = true;
+        (void)co_await rx2.recv_handling(keep);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    parked.abort();
+    ASSERT_TRUE(join_within(parked));
+    auto after = runtime.spawn([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(tx2.try_send(9), SendStatus::Sent);
+        co_return;
+    });
+    ASSERT_TRUE(join_within(after));
+    EXPECT_TRUE(late.empty());
+    EXPECT_EQ(rx2.try_recv(), 9);
 }
 
 TEST(BoundedQueue, ZeroCapacityIsRefused) { EXPECT_THROW(rt::bounded_queue<int>(0), std::invalid_argument); }
