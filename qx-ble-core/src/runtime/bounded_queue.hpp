@@ -12,11 +12,10 @@
 // item received and by the close; it gives up with Closed.
 //
 // Made with ReceiverWake::Here, a try_send from the receiver's own thread on
-// a single-worker runtime resumes the waiting receiver inline (see
-// Waiter::complete_here): the item is handled before try_send returns, with
-// no queued hand-over. A receiver waiting in recv_handling has its items
-// given to its handler right there instead, while it goes on waiting. The
-// sender must then call try_send holding no lock the receiver takes.
+// a single-worker runtime gives the item to a receiver waiting in
+// recv_handling right there: its handler takes the item before try_send
+// returns and the receiver goes on waiting, with no queued hand-over. The
+// senders of such a queue call try_send holding no lock the handler takes.
 #pragma once
 
 #include <cstddef>
@@ -173,10 +172,7 @@ public:
             }
             w = state_->take_front_waiter_locked();
         }
-        if (state_->wake_here)
-            w->complete_here(std::optional<T>(std::forward<U>(item)));
-        else
-            w->complete(std::optional<T>(std::forward<U>(item)));
+        w->complete(std::optional<T>(std::forward<U>(item)));
         return SendStatus::Sent;
     }
 

@@ -71,12 +71,11 @@ Runtime* Runtime::current() noexcept { return tl_runtime; }
 
 bool Runtime::is_worker_thread() const noexcept { return tl_runtime == this && tl_worker; }
 
-bool Runtime::on_single_worker_of(const asio::execution_context* context) noexcept {
-    return tl_worker && tl_runtime && tl_runtime->single_worker() && &tl_runtime->context_ == context;
-}
-
 namespace detail {
-bool runs_alone_here(const asio::execution_context* context) noexcept { return Runtime::on_single_worker_of(context); }
+bool runs_alone_here(const asio::execution_context* context) noexcept {
+    Runtime* rt = Runtime::current();
+    return rt && rt->is_worker_thread() && rt->single_worker() && &rt->get_executor().context() == context;
+}
 }  // namespace detail
 
 void Runtime::worker_main() {

@@ -58,8 +58,6 @@ public:
 
     // Made with one worker thread (spare workers stand in for it only while it blocks).
     bool single_worker() const noexcept { return options_.worker_threads == 1; }
-    // True on a worker (or spare) of a single-worker runtime whose io_context is `context`.
-    static bool on_single_worker_of(const asio::execution_context* context) noexcept;
 
     // The runtime whose worker or blocking-pool thread the calling thread
     // is, or nullptr (threads of Python, of the Bluetooth stack, main).

@@ -6,8 +6,9 @@
 //   JoinResult<int> r = co_await h.join();    // value, aborted, or the body's exception
 //
 // Dropping the handle leaves the task running. Each task runs on a strand of
-// its own (or on a runtime with a single worker, which serialises it already), so an abort (delivered through Asio's cancellation slots) never
-// races with the body. Aborting makes the waiting operation complete with
+// its own (on a runtime with a single worker, which serialises it already, on
+// the io_context itself), so an abort (delivered through Asio's cancellation
+// slots) never races with the body. Aborting makes the waiting operation complete with
 // operation_aborted, which unwinds the body, running its destructors; every
 // wait of this folder, Asio's timers and sockets take part.
 #pragma once

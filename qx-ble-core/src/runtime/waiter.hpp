@@ -10,10 +10,9 @@
 // wait. It is queued as a continuation (defer): completed from a worker of
 // the same runtime, the waiter runs on that worker once the current handler
 // returns, instead of waking another worker for it; from any other thread
-// it is an ordinary post. A primitive that knows its completer holds no lock
-// the waiting coroutine could need may use complete_here instead: on the one
-// worker of a single-worker runtime that owns the waiter, the coroutine then
-// resumes inline, up to its next wait, before complete_here returns.
+// it is an ordinary post. resumes_here tells a primitive that the calling
+// thread is the only one that runs the waiter's executor (the bounded queue
+// then hands items to a waiting receiver's handler in place).
 #pragma once
 
 #include <exception>
@@ -93,12 +92,7 @@ public:
         auto assoc = asio::get_associated_executor(handler);
         home_ = plain_io_context(assoc);
         auto ex = asio::prefer(assoc, asio::execution::outstanding_work.tracked);
-        fire_ = [h = std::move(handler), ex = std::move(ex)](std::exception_ptr e, Payload p, bool here) mutable {
-            if (here) {
-                asio::get_associated_cancellation_slot(h).clear();
-                std::move(h)(std::move(e), std::move(p));
-                return;
-            }
+        fire_ = [h = std::move(handler), ex = std::move(ex)](std::exception_ptr e, Payload p) mutable {
             asio::defer(ex, [h = std::move(h), e = std::move(e), p = std::move(p)]() mutable {
                 asio::get_associated_cancellation_slot(h).clear();
                 std::move(h)(std::move(e), std::move(p));
@@ -110,22 +104,20 @@ public:
     Waiter& operator=(const Waiter&) = delete;
 
     // Call only after unlinking the waiter (at most once).
-    void complete(Payload p) { fire(nullptr, std::move(p), false); }
-    void fail(std::exception_ptr e) { fire(std::move(e), Payload{}, false); }
-    // As complete, but resumes the coroutine inline when the calling thread is
-    // the only one that runs its executor. Call with no lock held.
-    void complete_here(Payload p) { fire(nullptr, std::move(p), resumes_here()); }
-    // Whether complete_here would resume the coroutine inline from this thread.
+    void complete(Payload p) { fire(nullptr, std::move(p)); }
+    void fail(std::exception_ptr e) { fire(std::move(e), Payload{}); }
+    // Whether the calling thread is the only one that runs the waiting
+    // coroutine's executor (the one worker of its single-worker runtime).
     bool resumes_here() const { return home_ && runs_alone_here(home_); }
 
 private:
-    void fire(std::exception_ptr e, Payload p, bool here) {
+    void fire(std::exception_ptr e, Payload p) {
         auto f = std::move(fire_);
-        if (f) f(std::move(e), std::move(p), here);
+        if (f) f(std::move(e), std::move(p));
     }
 
     const asio::execution_context* home_ = nullptr;
-    UniqueFunction<void(std::exception_ptr, Payload, bool)> fire_;
+    UniqueFunction<void(std::exception_ptr, Payload)> fire_;
 };
 
 template <typename Payload>

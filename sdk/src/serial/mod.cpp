@@ -167,10 +167,7 @@ public:
     // find the loop stopped.
     void stop() {
         if (stopped_) return;
-        stopped_ = true;
-        std::error_code ignored;
-        state_->timer.cancel();
-        state_->port.close(ignored);
+        close_port();
         sink_.reset();
     }
 
@@ -191,12 +188,16 @@ private:
         // Ended by the line: the owning task hears of it first (it resumes
         // before the frame task does), then the sink goes and the frame task
         // drains and ends.
+        close_port();
+        ended_.send(true);
+        sink_.reset();
+    }
+
+    void close_port() {
         stopped_ = true;
         std::error_code ignored;
         state_->timer.cancel();
         state_->port.close(ignored);
-        ended_.send(true);
-        sink_.reset();
     }
 
     void emit(std::vector<Frame>& frames) {
@@ -227,8 +228,8 @@ private:
             log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, ec.message());
             return false;
         }
-        // Handed on once the decoder is unlocked: the frame task runs inline
-        // in emit (the ingress queue wakes it here).
+        // Handed on once the decoder is unlocked: the frame task's handler
+        // runs in emit (the ingress queue gives it each frame here).
         std::vector<Frame> frames;
         std::unique_lock lock(decoder_->mutex);
         if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n));
@@ -416,7 +417,7 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     if (write_half.get() < 0) co_return Error(fmt::format("Failed to open serial port: {}", os_error(errno)));
 
     // The reader and the frame task share the data path's one thread: the
-    // reader's hand-over resumes the frame task there and then.
+    // queue gives each frame to the frame task's handler there and then.
     auto [ingress_tx, ingress_rx] =
         qx_ble_core::runtime::bounded_queue<Frame>(api::kIngressCapacity, qx_ble_core::runtime::ReceiverWake::Here);
     auto decoder = std::make_shared<SharedDecoder>();

@@ -300,18 +300,18 @@ TEST(BoundedQueue, CancelledSendQueuesNothingAndLeavesTheQueueUsable) {
     EXPECT_EQ(rx.try_recv(), 3);
 }
 
-// A queue made with ReceiverWake::Here hands an item to its waiting receiver
-// inline only where nothing else can run: try_send from the one worker of a
-// single-worker runtime. Everywhere else the receiver resumes once the
-// sender's handler has returned, as with the default wake. Items keep their
-// order either way.
-TEST(BoundedQueue, ReceiverWakeHereResumesInlineOnlyOnTheReceiversOwnSingleWorker) {
+// A receiver waiting in recv_handling gets items at its handler, inside
+// try_send, only where nothing else can run: a queue made with
+// ReceiverWake::Here, sent to from the one worker of a single-worker
+// runtime. Everywhere else the wait ends with the item once the sender's
+// handler has returned. Items keep their order either way.
+TEST(BoundedQueue, ItemsGoToTheHandlerOnlyOnTheReceiversOwnSingleWorker) {
     struct Case {
         const char* name;
         std::size_t workers;
         rt::ReceiverWake wake;
         bool from_worker;
-        bool inline_expected;
+        bool handled_expected;
     };
     const Case cases[] = {
         {"here, one worker, sent from it", 1, rt::ReceiverWake::Here, true, true},
@@ -327,13 +327,17 @@ TEST(BoundedQueue, ReceiverWakeHereResumesInlineOnlyOnTheReceiversOwnSingleWorke
         std::atomic<std::thread::id> sender_thread{};
         std::vector<int> got;
         std::atomic<std::size_t> received{0};
-        int inline_count = 0;
+        int handled_inside = 0, received_after = 0;
+        auto take = [&](int v, bool by_handler) {
+            got.push_back(v);
+            const bool inside = sending.load() && sender_thread.load() == std::this_thread::get_id();
+            if (by_handler && inside) ++handled_inside;
+            if (!by_handler && !inside) ++received_after;
+            ++received;
+        };
+        std::function<void(int&&)> handler = [&](int&& v) { take(v, true); };
         auto reader = runtime.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto v = co_await rx.recv()) {
-                got.push_back(*v);
-                if (sending.load() && sender_thread.load() == std::this_thread::get_id()) ++inline_count;
-                ++received;
-            }
+            while (auto v = co_await rx.recv_handling(handler)) take(*v, false);
         });
         auto send = [&](int i) {
             sender_thread = std::this_thread::get_id();
@@ -341,7 +345,7 @@ TEST(BoundedQueue, ReceiverWakeHereResumesInlineOnlyOnTheReceiversOwnSingleWorke
             EXPECT_EQ(tx.try_send(int{i}), SendStatus::Sent);
             sending = false;
         };
-        // Each item is sent once the reader is back in recv, so it meets a waiter.
+        // Each item is sent once the reader is back in its wait, so it meets a waiter.
         if (c.from_worker) {
             auto writer = runtime.spawn([&]() -> asio::awaitable<void> {
                 for (int i = 0; i < 5; ++i) {
@@ -363,7 +367,8 @@ TEST(BoundedQueue, ReceiverWakeHereResumesInlineOnlyOnTheReceiversOwnSingleWorke
         auto r = join_within(reader);
         ASSERT_TRUE(r && r->ok());
         EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
-        EXPECT_EQ(inline_count, c.inline_expected ? 5 : 0);
+        EXPECT_EQ(handled_inside, c.handled_expected ? 5 : 0);
+        EXPECT_EQ(received_after, c.handled_expected ? 0 : 5);
     }
 }
 
