@@ -412,8 +412,15 @@ namespace {
 TEST(BleTransport, ShutdownStopsTheFrameTaskOnceAndSendWrites) {
     init();
     add_device();
-    block(ble::connect_ble(kDevText));
     ct::LogCapture logs;
+    block(ble::connect_ble(kDevText));
+    // The notification handler logs its start after the connect has returned.
+    auto started = [&] {
+        auto info = logs.messages(log::Level::Info);
+        return std::find(info.begin(), info.end(), "process_notifications_stream started for device: N/A") != info.end();
+    };
+    ASSERT_TRUE(eventually(started));
+    logs.clear();
     auto transport = std::make_shared<ble::BleTransport>(kDevText);
     auto frame_task = rt::runtime_spawn([]() -> asio::awaitable<void> { co_await rt::sleep_for(std::chrono::hours(1)); });
     auto watch = frame_task.abort_handle();
