@@ -224,6 +224,25 @@ bool convert(PyObject* o, std::optional<std::string>& out) {
     return true;
 }
 
+bool convert(PyObject* o, FsPath& out) {
+    if (!convert(o, out.text)) return false;
+    if (out.text.find('\0') == std::string::npos) return true;
+    // The interpreter's own refusal of such a path (os.open, open).
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+}
+
+bool convert(PyObject* o, std::optional<FsPath>& out) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    FsPath p;
+    if (!convert(o, p)) return false;
+    out = std::move(p);
+    return true;
+}
+
 bool for_each_in_sequence(PyObject* o, bool (*each)(PyObject*, void*), void* ctx) {
     if (PyUnicode_Check(o)) {
         PyErr_SetString(PyExc_TypeError, kStrNotSequence);

@@ -57,6 +57,12 @@ bool convert(PyObject* o, double& out);
 bool convert(PyObject* o, bool& out);
 bool convert(PyObject* o, std::string& out);
 bool convert(PyObject* o, std::optional<std::string>& out);  // None -> absent
+// A str naming a file: one with an embedded NUL is refused (ValueError).
+struct FsPath {
+    std::string text;
+};
+bool convert(PyObject* o, FsPath& out);
+bool convert(PyObject* o, std::optional<FsPath>& out);  // None -> absent
 bool convert(PyObject* o, std::vector<std::uint8_t>& out);   // bytes kind
 bool convert(PyObject* o, std::vector<std::uint16_t>& out);
 bool convert(PyObject* o, Ref& out);                          // any object

@@ -128,14 +128,14 @@ PyObject* py_send_ota_segment(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_start_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
     Bound b(Params{"start_dfu", {"handle", "firmware_path", "config", "progress_callback"}, 4}, args, kwargs);
     std::uint64_t handle = 0;
-    std::string path;
+    FsPath path;
     if (!b || !b.get(0, handle) || !b.get(1, path)) return nullptr;
     const dfu::DfuConfig config = read_config(b[2], handle);
     if (auto err = dfu::segment_size_error(config.segment_size)) {
         PyErr_SetString(PyExc_ValueError, err->c_str());
         return nullptr;
     }
-    return spawn_awaitable(start_dfu_body(handle, config, progress_closure(Ref::borrow(b[3])), std::move(path)));
+    return spawn_awaitable(start_dfu_body(handle, config, progress_closure(Ref::borrow(b[3])), std::move(path.text)));
 }
 
 PyObject* py_abort_dfu(PyObject*, PyObject* args, PyObject* kwargs) {

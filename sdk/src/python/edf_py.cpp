@@ -38,12 +38,14 @@ PyObject* py_start_edf_recording(PyObject*, PyObject* args, PyObject* kwargs) {
     Bound b(Params{"start_edf_recording", {"handle", "output_dir", "code", "sex", "birthdate", "name"}, 6}, args,
             kwargs);
     std::uint64_t handle = 0;
-    std::optional<std::string> output_dir;
+    std::optional<FsPath> output_dir;
     edf::PatientInfo patient;
     if (!b || !b.get(0, handle) || !b.get(1, output_dir) || !b.get(2, patient.code) || !b.get(3, patient.sex) ||
         !b.get(4, patient.birthdate) || !b.get(5, patient.name))
         return nullptr;
-    return spawn_awaitable(start_body(handle, std::move(output_dir), std::move(patient)));
+    std::optional<std::string> dir;
+    if (output_dir) dir = std::move(output_dir->text);
+    return spawn_awaitable(start_body(handle, std::move(dir), std::move(patient)));
 }
 
 PyObject* py_stop_edf_recording(PyObject*, PyObject* args, PyObject* kwargs) {
