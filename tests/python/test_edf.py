@@ -20,6 +20,7 @@ import warnings
 import pytest
 
 import corvane_sdk as cs
+from sim import namespace as ns
 from sim import protocol as P
 from stream_helpers import f32, finished, log_messages, microvolt_scale, opened, sync_with_device, wait_until
 
@@ -184,6 +185,7 @@ async def test_recording_reads_back_in_pyedflib_and_mne(sim_device, tmp_path, ra
         step = 2 * r["phys_max"][c] / 65535
         assert max(abs(data_uv[c] - r["signals"][c])) <= step * 1e-3 + 1e-6
     assert not log_messages(caplog, DATA_STREAM, "⚠️ EDF recording channel is full")
+    assert not [m for m in log_messages(caplog, EDF, "") if "did not reach the file" in m]
 
 
 async def test_stopped_before_a_whole_record_leaves_an_empty_file(sim_device, tmp_path, caplog):
@@ -236,6 +238,112 @@ async def test_bad_birthdate_is_written_as_x_with_a_warning(sim_device, tmp_path
         assert f.read(88)[8:].rstrip() == b"P_01 M X Zo__Wang X"
     assert [m for m in log_messages(caplog, EDF, "Birthdate", logging.WARNING) if "31-FEB-1990" in m]
     assert read_pyedflib(path)["records"] == 1
+
+
+def annotation_areas(path, records):
+    """The 120-byte annotation area of each record (at 250 Hz)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return [data[HEADER + (n + 1) * 4120 - 120:HEADER + (n + 1) * 4120] for n in range(records)]
+
+
+async def test_an_annotation_that_does_not_fit_whole_goes_to_the_next_record(sim_device, tmp_path):
+    # Two 40-byte texts leave 21 bytes of record 0's area: the third goes
+    # whole to record 1, and the short fourth with it, not before it.
+    notes = [(0.1, "a" * 40), (0.2, "b" * 40), (0.3, "c" * 60), (0.4, "d")]
+    async with opened() as h:
+        path = await start(h, tmp_path)
+        for onset, text in notes:
+            cs.add_edf_annotation(onset, None, text)
+        await stream_seconds(sim_device, h, 2, 250, extra=0)
+        await cs.stop_edf_recording(h)
+    tal = lambda onset, text: b"+%s\x14%s\x14\x00" % (onset.encode(), text.encode())
+    assert annotation_areas(path, 2) == [
+        (b"+0\x14\x14\x00" + tal("0.1", "a" * 40) + tal("0.2", "b" * 40)).ljust(120, b"\0"),
+        (b"+1\x14\x14\x00" + tal("0.3", "c" * 40) + tal("0.4", "d")).ljust(120, b"\0"),
+    ]
+    r = read_pyedflib(path)
+    assert r["annotations"] == [(o, -1.0, t[:40]) for o, t in notes]
+    read_mne(path)
+
+
+@pytest.mark.parametrize("ending", ["stop", "device closed"])
+async def test_annotations_that_never_reach_the_file_are_counted(sim_device, tmp_path, caplog, ending):
+    h = await cs.open_corvane_serial()
+    try:
+        path = await start(h, tmp_path)
+        burst = 2000
+        for i in range(burst):
+            cs.add_edf_annotation(i / 1000, None, f"burst {i}")
+        await stream_seconds(sim_device, h, 2, 250, extra=0)
+        if ending == "stop":
+            await cs.stop_edf_recording(h)
+        else:
+            await cs.close_device(h)
+            await wait_until(lambda: not cs.is_edf_recording(0), timeout=10, what="the recording to stop")
+    finally:
+        with contextlib.suppress(ValueError):
+            await cs.close_device(h)
+    placed = read_pyedflib(path)["annotations"]
+    assert [t for _, _, t in placed] == [f"burst {i}" for i in range(len(placed))]
+    assert 0 < len(placed) < burst
+    records = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == EDF]
+    at = records.index((logging.INFO, "Finalizing EDF recording"))
+    assert records[at + 1] == (logging.WARNING, f"{burst - len(placed)} accepted annotations did not reach the file")
+
+
+@contextlib.contextmanager
+def small_disk(path, size):
+    """A tmpfs of `size` at `path` (in the session's own mount namespace)."""
+    path.mkdir()
+    ns.mount("corvane-edf-disk", str(path), "tmpfs", 0, f"size={size},mode=755")
+    try:
+        yield path
+    finally:
+        ns.umount(str(path))
+
+
+@pytest.mark.parametrize("then", ["stop", "new recording"])
+async def test_a_full_disk_ends_the_recording_at_once(sim_device, tmp_path, caplog, then):
+    with small_disk(tmp_path / "disk", "16k") as disk:
+        async with opened() as h:
+            path = await start(h, disk)
+            cs.add_edf_annotation(0.5, None, "before")
+            await stream_seconds(sim_device, h, 6, 250, extra=0)
+            # Over for every caller, without a stop call.
+            await wait_until(lambda: not cs.is_edf_recording(h), timeout=5, what="the recording to end")
+            with pytest.raises(RuntimeError, match="^EDF recording is not active$"):
+                cs.add_edf_annotation(5.0, None, "after")
+            await cs.set_eeg_gain(h, cs.EegGain.Gain24)
+            if then == "stop":
+                # The writer's error, once.
+                with pytest.raises(RuntimeError, match=r"^IO error: No space left on device \(os error 28\)$"):
+                    await cs.stop_edf_recording(h)
+            else:
+                second = await start(h, tmp_path)
+                await stream_seconds(sim_device, h, 1, 250, extra=0)
+                assert await cs.stop_edf_recording(h) is None
+                assert read_pyedflib(second)["records"] == 1
+            with pytest.raises(RuntimeError, match="^EDF recording is not running$"):
+                await cs.stop_edf_recording(h)
+        # Whole records, their count in the header.
+        size = os.path.getsize(path)
+        assert (size - HEADER) % 4120 == 0
+        r = read_pyedflib(path)
+        assert r["records"] == (size - HEADER) // 4120 == 3
+        assert r["annotations"] == [(0.5, -1.0, "before")]
+        read_mne(path)
+    assert log_messages(caplog, EDF, "Failed to write samples to EDF") == [
+        "Failed to write samples to EDF: IO error: No space left on device (os error 28)"]
+
+
+async def test_output_dir_with_a_nul_is_refused_at_the_call(sim_device, tmp_path):
+    async with opened() as h:
+        for bad in (str(tmp_path / "made") + "\0/elsewhere", "\0"):
+            with pytest.raises(ValueError, match="^embedded null byte$"):
+                cs.start_edf_recording(h, bad, "c", "M", "01-JAN-1990", "n")
+        assert cs.is_edf_recording(h) is False
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---- state, refusals and errors -------------------------------------------------------------------

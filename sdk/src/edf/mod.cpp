@@ -57,6 +57,9 @@ struct Control {
     std::optional<rt::TaskHandle<void>> conversion;
     std::optional<rt::TaskHandle<void>> record_writer;
     std::weak_ptr<FeedSlot> feed;  // the recorded device's, without keeping it alive
+    // The finalisation error of a recording that stopped by itself, for the
+    // next user stop; forgotten when a new recording starts.
+    std::optional<std::string> internal_error;
 };
 
 Control& control() {
@@ -104,10 +107,15 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
     g_current.store(0);
     Status result = ok_status();
     if (!writer) {
-        result = Error(kNotRunning);
+        // Once, the error of the recording that stopped by itself.
+        if (kind == StopKind::User && c.internal_error) result = Error(*std::exchange(c.internal_error, std::nullopt));
+        else result = Error(kNotRunning);
     } else {
         log::info(lt::edf, "Finalizing EDF recording");
+        if (const std::size_t lost = writer->unplaced_annotations())
+            log::warn(lt::edf, "{} accepted annotations did not reach the file", lost);
         if (EdfStatus st = std::move(*writer).finalize()) result = Error(st->message());
+        if (kind == StopKind::Internal && !result) c.internal_error = result.error().message;
     }
     if (kind == StopKind::Internal) set_recording_active(false);
     co_return result;
@@ -155,7 +163,8 @@ asio::awaitable<void> conversion_task(rt::QueueReceiver<EegBatch> feed, rt::Queu
     if (is_current(generation)) request_stop(generation);
 }
 
-asio::awaitable<void> record_writer_task(rt::QueueReceiver<Samples> in, std::size_t samples_per_record) {
+asio::awaitable<void> record_writer_task(rt::QueueReceiver<Samples> in, std::size_t samples_per_record,
+                                        std::uint64_t generation) {
     std::array<std::vector<double>, kChannels> buffers;
     bool reported = false;
     for (;;) {
@@ -181,15 +190,19 @@ asio::awaitable<void> record_writer_task(rt::QueueReceiver<Samples> in, std::siz
                 b.erase(b.begin(), cut);
             }
             EdfStatus st;
+            bool failed = false;
             {
                 std::lock_guard lock(writer_slot().mutex);
                 auto& w = writer_slot().writer;
                 if (w && !w->failed()) st = w->write_samples(record);
+                failed = w && w->failed();
             }
-            // Once: after an I/O error the writer writes nothing more.
+            // Once: after an I/O error the writer writes nothing more, and the
+            // recording is over (its stop joins this task: spawned, not awaited).
             if (st && !reported) {
                 reported = true;
                 log::warn(lt::edf, "Failed to write samples to EDF: {}", st->message());
+                if (failed) request_stop(generation);
             }
         }
     }
@@ -218,7 +231,8 @@ std::variant<std::pair<EdfWriter, std::string>, EdfError> create_file(const std:
 // The writer side of a start, with the control lock held.
 Result<std::string> start_recording(Control& c, rt::QueueReceiver<Samples> writer_rx,
                                     const std::optional<std::string>& output_dir, const PatientInfo& patient,
-                                    std::uint32_t rate, const std::array<std::uint8_t, kChannels>& gains) {
+                                    std::uint32_t rate, const std::array<std::uint8_t, kChannels>& gains,
+                                    std::uint64_t generation) {
     {
         std::lock_guard lock(writer_slot().mutex);
         if (writer_slot().writer) return Error(kAlreadyRunning);
@@ -251,7 +265,7 @@ Result<std::string> start_recording(Control& c, rt::QueueReceiver<Samples> write
         std::lock_guard lock(writer_slot().mutex);
         writer_slot().writer.emplace(std::move(writer));
     }
-    c.record_writer = rt::runtime_spawn(record_writer_task(std::move(writer_rx), rate));
+    c.record_writer = rt::runtime_spawn(record_writer_task(std::move(writer_rx), rate, generation));
     log::info(lt::edf, "EDF recording started");
     return path;
 }
@@ -282,7 +296,7 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
     }
     const std::uint64_t generation = ++c.last;
     c.conversion = rt::runtime_spawn(conversion_task(std::move(feed_rx), std::move(writer_tx), k, generation));
-    Result<std::string> path = start_recording(c, std::move(writer_rx), output_dir, patient, rate, gains);
+    Result<std::string> path = start_recording(c, std::move(writer_rx), output_dir, patient, rate, gains, generation);
     if (!path) {
         // Its own pipeline only: closing the feed ends the conversion task.
         feed_tx = rt::QueueSender<EegBatch>();
@@ -291,6 +305,7 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
     }
     c.running = generation;
     g_current.store(generation);
+    c.internal_error.reset();
     {
         std::lock_guard lock(device.stream_context.edf_feed->mutex);
         device.stream_context.edf_feed->value = std::move(feed_tx);
@@ -377,6 +392,8 @@ Status add_edf_annotation(double onset_seconds, std::optional<double> duration_s
         std::lock_guard lock(writer_slot().mutex);
         auto& w = writer_slot().writer;
         if (!w) return Error("EDF writer not available");
+        // Failed writing: the recording is over, its stop already on the way.
+        if (w->failed()) return Error("EDF recording is not active");
         const char* refusal = nullptr;
         if (onset_seconds < 0) refusal = "Annotation onset cannot be negative";
         else if (duration_seconds && *duration_seconds < 0) refusal = "Annotation duration cannot be negative";

@@ -7,10 +7,11 @@
 //
 // Every start and stop takes one control lock and carries the generation of
 // the recording it acts on; a stop whose generation no longer runs does
-// nothing. Internal stops (feed overflow, the recorded device closed) are
-// spawned, never run by the task that notices, because the stop joins the
-// pipeline's tasks. An internal stop clears the recording flag only once the
-// file is final, so whoever polls the flag finds a finished file.
+// nothing. Internal stops (feed overflow, the recorded device closed, the
+// writer failed) are spawned, never run by the task that notices, because the
+// stop joins the pipeline's tasks. An internal stop clears the recording flag
+// only once the file is final, so whoever polls the flag finds a finished
+// file; its finalisation error goes to the next stop call.
 #pragma once
 
 #include <cstdint>

@@ -345,7 +345,7 @@ std::vector<std::uint8_t> EdfWriter::header() const {
     return {h.begin(), h.end()};
 }
 
-std::string EdfWriter::annotation_area(std::uint64_t n) {
+std::string EdfWriter::annotation_area(std::uint64_t n, std::size_t& placed_up_to) {
     std::string a;
     const double onset_s = static_cast<double>(n) * static_cast<double>(record_duration_) / 1e7;
     if (onset_s == std::floor(onset_s)) {
@@ -368,13 +368,11 @@ std::string EdfWriter::annotation_area(std::uint64_t n) {
         const std::string onset = tal_seconds(an.onset);
         const bool has_duration = an.duration >= 0;
         const std::string duration = has_duration ? tal_seconds(an.duration) : std::string();
-        const std::size_t needed = onset.size() + 4 + (has_duration ? duration.size() + 1 : 0);
-        if (a.size() + needed > kAnnotationBytes - 2) break;  // this one and the rest: next record
-        const std::size_t prefix = 1 + onset.size() + (has_duration ? 1 + duration.size() : 0) + 1;
-        std::size_t m = std::min({an.description.size(), kMaxDescriptionBytesInFile, kAnnotationBytes - 2 - (a.size() + prefix)});
-        // Cut at a character boundary.
+        // Cut to the cap at a character boundary, never to the room left.
+        std::size_t m = std::min(an.description.size(), kMaxDescriptionBytesInFile);
         while (m > 0 && m < an.description.size() && (static_cast<unsigned char>(an.description[m]) & 0xC0) == 0x80) --m;
-        if (m == 0 && !an.description.empty()) break;
+        const std::size_t tal = 1 + onset.size() + (has_duration ? 1 + duration.size() : 0) + 1 + m + 2;
+        if (a.size() + tal > kAnnotationBytes) break;  // this one and the rest: next record
         a += '+';
         a += onset;
         if (has_duration) {
@@ -391,7 +389,7 @@ std::string EdfWriter::annotation_area(std::uint64_t n) {
     if (pending > 0)
         log::debug(lt::edf_writer, "TAL written: record={}, annotations_written={}, new_written_index={}", n,
                    next - annotations_written_, next);
-    annotations_written_ = next;
+    placed_up_to = next;
     a.resize(kAnnotationBytes, '\0');
     return a;
 }
@@ -428,11 +426,14 @@ EdfStatus EdfWriter::write_samples(const std::vector<std::vector<double>>& sampl
             *out++ = static_cast<std::uint8_t>(d >> 8);
         }
     }
-    const std::string area = annotation_area(records_written_);
+    std::size_t placed = annotations_written_;
+    const std::string area = annotation_area(records_written_, placed);
     std::memcpy(out, area.data(), area.size());
 
     // The whole record in the file first, then its count: never a count ahead.
+    // Its annotations count as placed only once the record is in the file.
     if (!put(record.data(), record.size()) || !flush()) return first_error_;
+    annotations_written_ = placed;
     ++records_written_;
     if (records_written_ > 1 && !write_count_at_236(records_written_)) return first_error_;
     return std::nullopt;

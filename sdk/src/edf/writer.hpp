@@ -124,8 +124,10 @@ public:
     void set_start(const StartTime& start) { start_ = start; }
     const StartTime& start() const { return start_; }
     // Appended to by the annotation function; each reaches the first record
-    // written after it that has room for it.
+    // written after it that has room for it (and the later ones with it).
     std::vector<EdfAnnotation>& annotations() { return annotations_; }
+    // Annotations appended but in no record in the file (yet).
+    std::size_t unplaced_annotations() const { return annotations_.size() - annotations_written_; }
 
     std::uint64_t records_written() const { return records_written_; }
     const std::vector<EdfSignalParam>& signals() const { return signals_; }
@@ -136,7 +138,8 @@ private:
     explicit EdfWriter(int fd);
 
     std::vector<std::uint8_t> header() const;
-    std::string annotation_area(std::uint64_t record);
+    // The area of `record`; `placed_up_to` gets the index past its last annotation.
+    std::string annotation_area(std::uint64_t record, std::size_t& placed_up_to);
     // Through the 8192-byte buffer; false after an I/O error (kept in first_error_).
     bool put(const std::uint8_t* data, std::size_t n);
     bool flush();

@@ -2,6 +2,7 @@
 // dispatched as the frame-processing task would, the file read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -260,8 +261,18 @@ TEST_F(EdfRecording, ClosedFeedStopsAndFinalisesByItself) {
     ASSERT_TRUE(path);
     ASSERT_TRUE(corvane::edf::add_edf_annotation(0.5, std::nullopt, "marker"));
     dispatch(d, 0, 750, 10);
+    // After the last record: accepted, never in the file, and said so.
+    ASSERT_TRUE(eventually([&] { return fs::file_size(*path) == 2560u + 3 * 4120; }));
+    ASSERT_TRUE(corvane::edf::add_edf_annotation(2.5, std::nullopt, "too late"));
     corvane::edf::close_edf_feed(d.stream_context);
     ASSERT_TRUE(eventually([] { return !corvane::edf::recording_active(); }));
+    std::vector<std::string> edf_log;
+    for (const auto& r : cap.records())
+        if (r.target == "corvane_sdk::edf") edf_log.push_back(r.message);
+    const auto fin = std::find(edf_log.begin(), edf_log.end(), "Finalizing EDF recording");
+    ASSERT_NE(fin, edf_log.end());
+    ASSERT_NE(fin + 1, edf_log.end());
+    EXPECT_EQ(*(fin + 1), "1 accepted annotations did not reach the file");
     // The flag falls only once the file is final.
     const std::string f = read_all(*path);
     EXPECT_EQ(header_of(f).records, 3u);
@@ -312,29 +323,47 @@ TEST_F(EdfRecording, OverflowingFeedStopsTheRecordingOnce) {
         ASSERT_NEAR(physical(f, h, 1, i), k * static_cast<float>(count_of(static_cast<std::uint32_t>(i), 1)), 6.0) << i;
 }
 
-// A record cut short by an I/O error: the writing stops (logged once), the
-// file keeps its whole records, and the stop reports the error.
-TEST_F(EdfRecording, IoErrorStopsTheWritingAndTheStopReportsIt) {
+// A record cut short by an I/O error: the writing stops (logged once) and the
+// recording ends by itself at once; the file keeps its whole records; the
+// next stop reports the error once, unless a new recording started first.
+TEST_F(EdfRecording, IoErrorEndsTheRecordingAndTheNextStopReportsIt) {
     std::signal(SIGXFSZ, SIG_IGN);
-    LogCapture cap;
-    auto d = device();
-    auto path = start(d, dir.path().string());
-    ASSERT_TRUE(path);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit lim = old;
-    lim.rlim_cur = 2560 + 2 * 4120 + 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    dispatch(d, 0, 5 * 250, 50);
-    auto st = stop();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "IO error: File too large (os error 27)");
-    EXPECT_EQ(count_records(cap, "Failed to write samples to EDF: IO error: File too large (os error 27)"), 1u);
-    const std::string f = read_all(*path);
-    EXPECT_EQ(f.size(), 2560u + 2 * 4120);
-    EXPECT_EQ(header_of(f).records, 2u);
-    EXPECT_FALSE(corvane::edf::recording_active());
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        LogCapture cap;
+        auto d = device();
+        ScratchDir here;
+        auto path = start(d, here.path().string());
+        ASSERT_TRUE(path);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = 2560 + 2 * 4120 + 1000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        dispatch(d, 0, 5 * 250, 50);
+        const bool ended = eventually([] { return !corvane::edf::recording_active(); }, 10s);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        ASSERT_TRUE(ended) << "no stop call needed";
+        auto refused = corvane::edf::add_edf_annotation(9.0, std::nullopt, "after");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "EDF recording is not active");
+        EXPECT_EQ(count_records(cap, "Failed to write samples to EDF: IO error: File too large (os error 27)"), 1u);
+        EXPECT_EQ(count_records(cap, "Finalizing EDF recording"), 1u);
+        const std::string f = read_all(*path);
+        EXPECT_EQ(f.size(), 2560u + 2 * 4120);
+        EXPECT_EQ(header_of(f).records, 2u);
+        if (restart) {
+            ASSERT_TRUE(start(d, here.path().string()));
+            EXPECT_TRUE(stop());
+        } else {
+            auto st = stop();
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, "IO error: File too large (os error 27)");
+        }
+        auto later = stop();
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().message, "EDF recording is not running");
+    }
 }
 
 }  // namespace

@@ -188,25 +188,47 @@ TEST(EdfWriter, TalExamples) {
               "+8\x14\x14\0+10.2\x15" "2.5\x14task_block\x14\0+0.0000001\x15" "0\x14tiny\x14"s);
 }
 
-TEST(EdfWriter, AnnotationsFillExactly120BytesAndTheRestSpillsToTheNextRecord) {
+// An annotation goes into a record only whole (its text cut to 40 bytes, never
+// to the room left); one that does not fit goes with every later one to the
+// next record, in order.
+TEST(EdfWriter, AnAnnotationThatDoesNotFitWholeGoesToTheNextRecordWithTheRest) {
     ScratchDir dir;
     const std::string path = dir.file("a.edf");
     EdfWriter w = make(path);
-    for (int s = 1; s <= 5; ++s) w.annotations().push_back(EdfAnnotation{std::string(60, char('a' + s)), s * 10'000'000LL, -1});
+    for (int s = 1; s <= 3; ++s) w.annotations().push_back(EdfAnnotation{std::string(60, char('a' + s)), s * 10'000'000LL, -1});
+    // Would fit behind the first two, but comes after the one that did not.
+    w.annotations().push_back(EdfAnnotation{"x", 35'000'000LL, -1});
+    w.annotations().push_back(EdfAnnotation{std::string(60, 'e'), 40'000'000LL, -1});
+    EXPECT_EQ(w.unplaced_annotations(), 5u);
     ASSERT_FALSE(w.write_samples(constant_record(8, 250)));
+    EXPECT_EQ(w.unplaced_annotations(), 3u);
     ASSERT_FALSE(w.write_samples(constant_record(8, 250)));
+    EXPECT_EQ(w.unplaced_annotations(), 0u);
     ASSERT_FALSE(w.write_samples(constant_record(8, 250)));
     ASSERT_FALSE(std::move(w).finalize());
     const std::string f = read_all(path);
     using namespace std::string_literals;
-    const std::string r0 = annotation_area(f, kHeader, kRecord250, 0);
-    EXPECT_EQ(r0, "+0\x14\x14\0"s + "+1\x14"s + std::string(40, 'b') + "\x14\0"s + "+2\x14"s + std::string(40, 'c') +
-                      "\x14\0"s + "+3\x14"s + std::string(20, 'd') + "\x14\0"s);
-    EXPECT_EQ(r0.size(), 120u);
-    // The fourth did not fit: it and the fifth go to the next record, not lost.
-    EXPECT_EQ(trimmed(annotation_area(f, kHeader, kRecord250, 1)),
-              "+1\x14\x14\0"s + "+4\x14"s + std::string(40, 'e') + "\x14\0"s + "+5\x14"s + std::string(40, 'f') + "\x14"s);
+    auto tal = [](const std::string& onset, const std::string& text) { return "+" + onset + "\x14"s + text + "\x14\0"s; };
+    EXPECT_EQ(annotation_area(f, kHeader, kRecord250, 0),
+              "+0\x14\x14\0"s + tal("1", std::string(40, 'b')) + tal("2", std::string(40, 'c')) + std::string(25, '\0'));
+    EXPECT_EQ(annotation_area(f, kHeader, kRecord250, 1), "+1\x14\x14\0"s + tal("3", std::string(40, 'd')) + tal("3.5", "x") +
+                                                             tal("4", std::string(40, 'e')) + std::string(17, '\0'));
     EXPECT_EQ(trimmed(annotation_area(f, kHeader, kRecord250, 2)), "+2\x14\x14"s);
+
+    // Exactly 120 bytes fit: 5 + 45 + 45 + a TAL of 25.
+    const std::string path2 = dir.file("b.edf");
+    EdfWriter w2 = make(path2);
+    w2.annotations().push_back(EdfAnnotation{std::string(40, 'p'), 10'000'000LL, -1});
+    w2.annotations().push_back(EdfAnnotation{std::string(40, 'q'), 20'000'000LL, -1});
+    w2.annotations().push_back(EdfAnnotation{std::string(20, 'r'), 30'000'000LL, -1});
+    w2.annotations().push_back(EdfAnnotation{"s", 40'000'000LL, -1});
+    ASSERT_FALSE(w2.write_samples(constant_record(8, 250)));
+    EXPECT_EQ(w2.unplaced_annotations(), 1u);
+    ASSERT_FALSE(std::move(w2).finalize());
+    const std::string r0 = annotation_area(read_all(path2), kHeader, kRecord250, 0);
+    EXPECT_EQ(r0, "+0\x14\x14\0"s + tal("1", std::string(40, 'p')) + tal("2", std::string(40, 'q')) +
+                      tal("3", std::string(20, 'r')));
+    EXPECT_EQ(r0.size(), 120u);
 }
 
 TEST(EdfWriter, DescriptionsAreCutAtACharacterAndControlBytesReplaced) {
@@ -298,12 +320,15 @@ TEST(EdfWriter, IoErrorMidRecordLeavesTheWholeRecordsAndIsReported) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
         std::vector<std::string> results;
         for (int n = 0; n < 4; ++n) {
+            w.annotations().push_back(EdfAnnotation{"one", n * 10'000'000LL, -1});
             auto st = w.write_samples(constant_record(8, 250));
             results.push_back(st ? st->message() : "ok");
         }
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
         EXPECT_EQ(w.records_written(), c.whole);
         EXPECT_TRUE(w.failed());
+        // The failed record's annotation and the later ones are in no record of the file.
+        EXPECT_EQ(w.unplaced_annotations(), 4 - c.whole);
         EXPECT_EQ(results[c.whole], "IO error: File too large (os error 27)");
         auto done = std::move(w).finalize();
         ASSERT_TRUE(done);
