@@ -5,11 +5,14 @@ progress reports, the failures, and the pace of a 1 MiB update."""
 import asyncio
 import contextlib
 import hashlib
+import json
 import logging
 import math
 import os
 import random
 import re
+import sys
+import textwrap
 import time
 
 import pytest
@@ -17,7 +20,7 @@ import pytest
 import corvane_sdk as cs
 from sim import ota as O
 from sim import protocol as P
-from stream_helpers import opened
+from stream_helpers import opened, wait_until
 
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
 
@@ -66,7 +69,9 @@ def expected_reports(path, data, asked, segment_count, finish=O.VERIFYING):
            (3, n, 0, f"Starting OTA (size: {n} bytes, MD5: {md5})"), (4, n, 0, f"Uploading {segment_count} segments")]
     sent = 0
     for off in asked:
-        out.append((4, n, off, f"Uploading: {off / n * 100:.1f}% ({sent}/{segment_count} segments)"))
+        # Every tenth segment sent, and the end.
+        if sent % 10 == 0 or off >= n:
+            out.append((4, n, off, f"Uploading: {off / n * 100:.1f}% ({sent}/{segment_count} segments)"))
         sent += off < n
     out.append((4, n, n, f"Uploading: 100.0% ({sent}/{segment_count} segments)"))
     if finish == O.VERIFYING:
@@ -209,6 +214,8 @@ async def test_update_pace_of_1_mib(sim_device, tmp_path, record_property, capsy
     check_delivered(sim_device, data, 512)
     assert len(sim_device.ota.segments) == 2048
     assert progress.reports == expected_reports(path, data, [512 * k for k in range(2048)], 2048)
+    # 4 before the upload, 205 of segments 0, 10, .., 2040, the end, then 4 after it.
+    assert len(progress.reports) == 214
     paced = 2048 * 0.010 + FIXED_WAITS
     record_property("dfu_1mib_seconds", round(elapsed, 2))
     with capsys.disabled():
@@ -315,12 +322,39 @@ async def test_device_failures(sim_device, tmp_path, arrange, error):
         assert progress.reports[-1] == (4, 2000, 0, "Uploading 4 segments")
 
 
+async def starts_at_once(dev, h, tmp_path, within=0.0):
+    """A new update of the device begins (its start command goes out) at
+    once, or, after a cancelled one, once that one's native task has seen
+    its cancel, `within` seconds; it is cancelled then. Returns the
+    announced size."""
+    data = image_bytes(700, seed=7)
+    path = write_image(tmp_path, data, "good.bin")
+    deadline = time.monotonic() + within
+    while True:
+        fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, None)
+        await asyncio.wait([fut], timeout=0.05)
+        refused = fut.done() and not fut.cancelled() and fut.exception()
+        if not (refused and str(refused) == "DFU failed: DFU already in progress" and time.monotonic() < deadline):
+            break
+    got = await asyncio.to_thread(dev.wait_for_commands, O.CMD_START_OTA, 1, 2.0)
+    fut.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await fut
+    assert not refused, refused
+    assert len(got) == 1
+    return int.from_bytes(got[0].payload[:4], "little")
+
+
 @pytest.mark.timeout(20)
 @pytest.mark.parametrize("kind,error", [
     ("missing", "Failed to open firmware file: {path}"),
     ("directory", "Failed to read firmware file"),
     ("empty", "Firmware file is empty"),
     ("huge", "Firmware file too large: 4294967296 bytes (max 4294967295)"),
+    # Neither a regular file: /dev/zero would be read without end, a FIFO
+    # without a writer would block the open or the read for ever.
+    ("zero", "Failed to read firmware file"),
+    ("fifo", "Failed to read firmware file"),
 ])
 async def test_file_failures(sim_device, tmp_path, kind, error):
     path = str(tmp_path / "fw.bin")
@@ -331,13 +365,124 @@ async def test_file_failures(sim_device, tmp_path, kind, error):
     elif kind == "huge":
         with open(path, "wb") as f:
             f.truncate(1 << 32)
+    elif kind == "zero":
+        path = "/dev/zero"
+    elif kind == "fifo":
+        os.mkfifo(path)
     progress = Progress()
     async with opened() as h:
         with raises_exact(RuntimeError, "DFU failed: " + error.format(path=path)):
-            await cs.start_dfu(h, path, None, progress)
+            await asyncio.wait_for(cs.start_dfu(h, path, None, progress), 5)
         await answers_normally(h)
+        assert not sim_device.commands_of(O.CMD_START_OTA)
+        # The device is free for the next update.
+        assert await starts_at_once(sim_device, h, tmp_path) == 700
     assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
+
+
+def vm_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+@pytest.mark.timeout(30)
+async def test_cancel_while_the_image_is_read(sim_device, tmp_path):
+    # The largest image there can be, all holes: its reading takes seconds
+    # and fills memory as it goes.
+    path = str(tmp_path / "large.bin")
+    with open(path, "wb") as f:
+        f.truncate((1 << 32) - 1)
+    rss_before = vm_kib("VmRSS")
+    progress = Progress()
+    async with opened() as h:
+        fut = cs.start_dfu(h, path, None, progress)
+        await wait_until(lambda: progress.reports, timeout=5, what="the loading report")
+        await asyncio.sleep(0.05)
+        fut.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await fut
+        # The cancel ends the update at once: the device is free long before
+        # such a read could have come to its end.
+        assert await starts_at_once(sim_device, h, tmp_path, within=0.5) == 700
+        # The read gives up at its next chunk and its memory goes.
+        await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=1, what="the memory to go")
+    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
+    assert len(sim_device.commands_of(O.CMD_START_OTA)) == 1
+
+
+@pytest.mark.timeout(20)
+async def test_path_with_a_nul_is_refused_at_the_call(sim_device, tmp_path):
+    path = write_image(tmp_path, image_bytes(100))
+    progress = Progress()
+    async with opened() as h:
+        for bad in (path + "\0junk", "\0" + path):
+            with raises_exact(ValueError, "embedded null byte"):
+                cs.start_dfu(h, bad, None, progress)
+            with raises_exact(ValueError, "embedded null byte"):
+                cs.start_dfu(handle=h, firmware_path=bad, config=None, progress_callback=None)
+        await answers_normally(h)
+    assert progress.reports == []
     assert not sim_device.commands_of(O.CMD_START_OTA)
+
+
+RSS_CHILD = textwrap.dedent("""
+    import asyncio, json, sys
+    import corvane_sdk as cs
+
+    def vm_kib(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        h = await cs.open_corvane_serial()
+        await cs.get_firmware_version(h)
+        # A process that had a large buffer before: the allocator then keeps
+        # blocks of up to 32 MiB in its heap, and a growing buffer leaves
+        # each of its smaller copies there.
+        big = bytearray(24 << 20)
+        del big
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")    # the peak starts again from here
+        before = vm_kib("VmRSS")
+        uploaded = asyncio.Event()
+
+        def on_progress(p):
+            if p.state == cs.PyDfuState.Processing:
+                loop.call_soon_threadsafe(uploaded.set)
+
+        fut = cs.start_dfu(h, sys.argv[1], {"segment_size": 65523, "segment_delay_ms": 0}, on_progress)
+        waiter = asyncio.ensure_future(uploaded.wait())
+        await asyncio.wait([fut, waiter], return_when=asyncio.FIRST_COMPLETED)
+        if fut.done():
+            fut.result()
+        peak = vm_kib("VmHWM")
+        fut.cancel()
+        await cs.close_device(h)
+        print(json.dumps({"before": before, "peak": peak}), flush=True)
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.timeout(120)
+async def test_peak_memory_of_a_64_mib_image(sim_device, tmp_path):
+    # The SDK in a process of its own (the simulator here keeps every byte).
+    data = image_bytes(64 << 20)
+    path = write_image(tmp_path, data)
+    child = await asyncio.create_subprocess_exec(sys.executable, "-c", RSS_CHILD, path,
+                                                 stdout=asyncio.subprocess.PIPE)
+    out, _ = await asyncio.wait_for(child.communicate(), 100)
+    assert child.returncode == 0
+    rss = json.loads(out)
+    assert sim_device.ota.verified is True
+    grown_mib = (rss["peak"] - rss["before"]) / 1024
+    assert grown_mib <= 64 + 16, f"peak {grown_mib:.1f} MiB above the start"
 
 
 @pytest.mark.timeout(20)

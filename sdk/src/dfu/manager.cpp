@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "dfu/md5.hpp"
 #include "dfu/ota.hpp"
 #include "protocol/enum_traits.hpp"
+#include "runtime/spawn.hpp"
 
 namespace corvane::dfu {
 
@@ -30,9 +32,9 @@ std::optional<std::string> segment_size_error(std::uint64_t segment_size) {
     return fmt::format("segment_size must be between 1 and {} (got {})", kMaxSegmentSize, segment_size);
 }
 
-namespace {
+namespace rt = qx_ble_core::runtime;
 
-constexpr std::uint64_t kMaxImageSize = std::numeric_limits<std::uint32_t>::max();
+namespace {
 
 // Devices with an update running, by their transport cell; an entry lives
 // exactly as long as its update.
@@ -66,39 +68,64 @@ private:
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
-// The whole file. An image too large for the start command is only measured.
-struct Image {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t size = 0;
+constexpr std::size_t kReadChunk = 1 << 16;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
 };
 
-Result<Image> read_image(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size) {
+    // Non-blocking open: a FIFO without a writer must not hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Error(fmt::format("Failed to open firmware file: {}", path), os_error(errno));
-    Image image;
-    // A regular file too large for the start command need not be read.
+    FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxImageSize) {
-        ::close(fd);
-        image.size = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd, &st) != 0) return Error("Failed to read firmware file", os_error(errno));
+    // Devices, FIFOs, sockets and directories have no image size to trust.
+    if (!S_ISREG(st.st_mode)) return Error("Failed to read firmware file", Error("not a regular file"));
+    Image image;
+    const auto announced = static_cast<std::uint64_t>(st.st_size);
+    if (announced > max_size) {
+        image.size = announced;  // too large for the start command: not read
         return image;
     }
-    std::vector<std::uint8_t> chunk(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    image.bytes.reserve(announced);
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    // At most one byte past the limit, whatever the size said.
+    while (image.size <= max_size) {
+        if (stop.load(std::memory_order_relaxed)) return Error("Firmware file reading stopped");
+        const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), max_size + 1 - image.size);
+        const ssize_t n = ::read(fd, chunk.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Error("Failed to read firmware file", os_error(err));
+            return Error("Failed to read firmware file", os_error(errno));
         }
         if (n == 0) break;
         image.size += static_cast<std::uint64_t>(n);
-        if (image.size <= kMaxImageSize) image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
-        else image.bytes = {};
+        if (image.size <= max_size) image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
     }
-    ::close(fd);
+    if (image.size > max_size) image.bytes = {};
     return image;
+}
+
+namespace {
+
+// Tells the read job to give up once the update that awaits it has ended
+// (a cancel included).
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true, std::memory_order_relaxed); }
+};
+
+asio::awaitable<Result<Image>> load_image(const std::string& path) {
+    StopOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+    auto job = [path, stop = guard.stop] { return read_firmware_image(path, *stop, kMaxImageSize); };
+    auto reading = rt::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
+    Result<Image> image = co_await std::move(reading);
+    co_return image;
 }
 
 class Update {
@@ -109,12 +136,12 @@ public:
         const DfuConfig& cfg = ctx_.config;
         if (auto err = segment_size_error(cfg.segment_size)) co_return Error(*err);
         report(DfuState::LoadingFile, 0, 0, fmt::format("Loading firmware: {}", path));
-        auto image = read_image(path);
+        auto image = co_await load_image(path);
         if (!image) co_return image.take_error();
         if (image->size == 0) co_return Error("Firmware file is empty");
         if (image->size > kMaxImageSize)
             co_return Error(fmt::format("Firmware file too large: {} bytes (max {})", image->size, kMaxImageSize));
-        const std::vector<std::uint8_t>& bytes = image->bytes;
+        std::vector<std::uint8_t>& bytes = image->bytes;
         const auto size = static_cast<std::uint32_t>(bytes.size());
 
         report(DfuState::CalculatingChecksums, 0, 0, "Calculating MD5 checksum");
@@ -144,9 +171,11 @@ public:
             if (!reply) co_return Error("Failed to receive OTA response", reply.take_error());
             const OtaResponse r = reply.value();
             uploaded = r.offset;
-            const double pct = static_cast<double>(r.offset) / size * 100.0;
-            report(DfuState::Uploading, size, uploaded,
-                   fmt::format("Uploading: {:.1f}% ({}/{} segments)", pct, sent, segment_count));
+            if (sent % 10 == 0 || r.offset >= size) {
+                const double pct = static_cast<double>(r.offset) / size * 100.0;
+                report(DfuState::Uploading, size, uploaded,
+                       fmt::format("Uploading: {:.1f}% ({}/{} segments)", pct, sent, segment_count));
+            }
             switch (r.status) {
                 case protocol::OtaStatus::Downloading: {
                     if (r.offset >= size) break;
@@ -176,6 +205,8 @@ public:
             }
         }
 
+        // Not needed while the device flashes.
+        bytes = std::vector<std::uint8_t>();
         Status processed = co_await processing(size, uploaded, std::move(status));
         if (!processed) co_return processed;
         report(DfuState::Rebooting, size, uploaded, "Device will reboot automatically");

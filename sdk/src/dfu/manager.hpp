@@ -4,10 +4,12 @@
 // optional callback; any failure ends the update at once with an error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -57,6 +59,18 @@ struct DfuContext {
     DfuProgressFn progress;            // may be empty
     DfuClock* clock = nullptr;         // nullptr: the steady clock
 };
+
+// The image file, read whole on the calling thread (it may block), into a
+// buffer reserved from the file's size; `stop` is checked between chunks.
+// What is not a regular file is refused. A file whose size exceeds `max_size`
+// is only measured, and the reading stops one byte past `max_size` whatever
+// the size said: `size` tells, without bytes.
+inline constexpr std::uint64_t kMaxImageSize = 0xFFFFFFFFu;  // the start command's size field
+struct Image {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t size = 0;
+};
+Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size);
 
 // One update of one device; a second update of the same device while one
 // runs is refused ("DFU already in progress").

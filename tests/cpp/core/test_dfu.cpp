@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -304,8 +305,8 @@ TEST_F(DfuTest, UploadsTheImageWithTheReportsInOrder) {
         {DfuState::CalculatingChecksums, 0, 0, "Calculating MD5 checksum"},
         {DfuState::Starting, 1000, 0, fmt::format("Starting OTA (size: 1000 bytes, MD5: {})", md5_of(image))},
         {DfuState::Uploading, 1000, 0, "Uploading 2 segments"},
+        // The reply after one segment is not reported: neither a tenth segment nor the end.
         {DfuState::Uploading, 1000, 0, "Uploading: 0.0% (0/2 segments)"},
-        {DfuState::Uploading, 1000, 512, "Uploading: 51.2% (1/2 segments)"},
         {DfuState::Uploading, 1000, 1000, "Uploading: 100.0% (2/2 segments)"},
         {DfuState::Uploading, 1000, 1000, "Upload complete: 100% (1000 bytes)"},
         {DfuState::Processing, 1000, 1000, "Waiting for device to verify and flash firmware"},
@@ -351,6 +352,20 @@ TEST_F(DfuTest, SendsWhatTheDeviceAsksFor) {
     EXPECT_FALSE(complete_report);
     EXPECT_EQ(rig.reports[rig.reports.size() - 4].message, "Uploading: 100.0% (5/3 segments)");
     EXPECT_EQ(rig.reports[rig.reports.size() - 3].state, DfuState::Processing);
+}
+
+// Replies are reported when the segments sent are a multiple of 10 or the
+// offset is at or past the end: 0, 10, 20 and the end of 25 segments.
+TEST_F(DfuTest, ProgressEveryTenthSegmentAndAtTheEnd) {
+    OtaRig rig;
+    ASSERT_TRUE(rig.run(write_image(pattern(250)), DfuConfig{10, 0}).ok());
+    ASSERT_EQ(rig.segments.size(), 25u);
+    std::vector<std::string> uploading;
+    for (const auto& p : rig.reports)
+        if (p.message.starts_with("Uploading: ")) uploading.push_back(p.message);
+    EXPECT_EQ(uploading, (std::vector<std::string>{"Uploading: 0.0% (0/25 segments)", "Uploading: 40.0% (10/25 segments)",
+                                                   "Uploading: 80.0% (20/25 segments)",
+                                                   "Uploading: 100.0% (25/25 segments)"}));
 }
 
 TEST_F(DfuTest, SequenceNumberWrapsAfter255) {
@@ -495,6 +510,8 @@ TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
         ::close(fd);
     }
     const std::string ok = write_image(pattern(10));
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open or read would never end
     struct Case {
         const char* name;
         std::string path;
@@ -505,6 +522,8 @@ TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
     const Case cases[] = {
         {"missing file", missing, {}, "Failed to open firmware file: " + missing, 1},
         {"a directory", dir_.string(), {}, "Failed to read firmware file", 1},
+        {"/dev/zero", "/dev/zero", {}, "Failed to read firmware file", 1},
+        {"a FIFO without a writer", fifo, {}, "Failed to read firmware file", 1},
         {"empty file", empty, {}, "Firmware file is empty", 1},
         {"4 GiB + 5", sparse, {}, "Firmware file too large: 4294967301 bytes (max 4294967295)", 1},
         {"segment size 0", ok, {0, 10}, "segment_size must be between 1 and 65523 (got 0)", 0},
@@ -519,6 +538,30 @@ TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
         EXPECT_EQ(rig.dev.transport->started(), 0u);
         EXPECT_EQ(rig.reports.size(), c.reports);
     }
+}
+
+TEST_F(DfuTest, ImageReadingStopsWhenAskedAndAfterTheLimit) {
+    const Bytes image = pattern(200'000);
+    const std::string path = write_image(image);
+    std::atomic<bool> stop{false};
+    auto whole = dfu::read_firmware_image(path, stop, dfu::kMaxImageSize);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->bytes, image);
+    EXPECT_EQ(whole->size, image.size());
+    EXPECT_EQ(whole->bytes.capacity(), image.size()) << "reserved from the file's size, never grown";
+
+    stop = true;
+    auto stopped = dfu::read_firmware_image(path, stop, dfu::kMaxImageSize);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "Firmware file reading stopped");
+
+    // A regular file whose size says 0 but which holds more than the limit:
+    // read up to one byte past it, and no further.
+    stop = false;
+    auto proc = dfu::read_firmware_image("/proc/self/maps", stop, 16);
+    ASSERT_TRUE(proc.ok());
+    EXPECT_EQ(proc->size, 17u);
+    EXPECT_TRUE(proc->bytes.empty());
 }
 
 TEST(DfuConfig, DefaultsWithoutConfigurationDependOnTheHandle) {
