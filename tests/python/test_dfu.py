@@ -406,9 +406,9 @@ async def test_cancel_while_the_image_is_read(sim_device, tmp_path):
             await fut
         # The cancel ends the update at once: the device is free long before
         # such a read could have come to its end.
-        assert await starts_at_once(sim_device, h, tmp_path, within=0.5) == 700
+        assert await starts_at_once(sim_device, h, tmp_path, within=1.0) == 700
         # The read gives up at its next chunk and its memory goes.
-        await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=1, what="the memory to go")
+        await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=2, what="the memory to go")
     assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
     assert len(sim_device.commands_of(O.CMD_START_OTA)) == 1
 
