@@ -262,7 +262,7 @@ async def lagging_data_handler(fake, size, burst):
     await until(entered.is_set)
     for at in range(1, burst + 1, 500):
         await fake.notify_many(chars["rx"], [value(k) for k in range(at, min(at + 500, burst + 1))])
-    await asyncio.sleep(1.0)  # all of it has reached the SDK
+    await fake.ping(await sdk_connection(fake))  # all of it has reached the SDK
     release.set()
     kept = await settled(lambda: len(got))
     # The handler caught up: the stream goes on whole.

@@ -343,7 +343,8 @@ async def test_a_blocked_handler_loses_eeg_records_said_once_and_counted_once(bd
             await fake.notify(bdev.chars["battery"], b"\x50")
             await wait_until(entered.is_set, what="the handler held")
             await notify_all(fake, bdev.chars["rx"], eeg_notifications(1, burst))
-            await asyncio.sleep(1.0)
+            for c in await fake.connections_of_pid(os.getpid()):  # the SDK's among them
+                await fake.ping(c)
             release.set()
             await wait_until(lambda: any(m.startswith("Dropped ") for m in lag_warnings(caplog)), timeout=10,
                              what="the drop reported")

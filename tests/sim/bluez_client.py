@@ -151,6 +151,11 @@ class FakeBluez:
                 out.append(n)
         return out
 
+    async def ping(self, unique_name: str) -> None:
+        """Answered once the peer has taken in everything sent to it before
+        (a bus delivers in order): what the fake signalled before, too."""
+        await self.call("/", "org.freedesktop.DBus.Peer", "Ping", destination=unique_name)
+
     async def match_rules(self, unique_name: str) -> int:
         """The daemon's count of match rules of one connection."""
         (stats,) = await self.call("/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",

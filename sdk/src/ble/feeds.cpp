@@ -158,6 +158,11 @@ void EventFeed::finish() {
     others_.clear();
 }
 
+std::size_t EventFeed::waiting() const {
+    std::lock_guard lock(mutex_);
+    return state_.size() + others_.size();
+}
+
 bool EventFeed::is_closed() const {
     std::lock_guard lock(mutex_);
     return closed_;

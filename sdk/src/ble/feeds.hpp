@@ -67,6 +67,8 @@ public:
     const std::string& adapter_path() const { return adapter_path_; }
     void push(CentralEvent e);
     bool is_closed() const;
+    // Events not yet handed on to the listener's queue.
+    std::size_t waiting() const;
 
     explicit EventFeed(std::string adapter_path);
 

@@ -111,7 +111,7 @@ TEST(EventFeed, StateEventsPassTheBacklogAndTakeTheirPeripheralsEarlierEventsAlo
     feed->push(event(Kind::Updated, chatty(0)));
     ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
     feed->push(event(Kind::Updated, chatty(1)));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return feed->waiting() == 0; }));
     feed->push(event(Kind::Updated, x));
     for (int i = 2; i < 300; ++i) feed->push(event(Kind::Updated, chatty(i)));  // 255 fit
     feed->push(event(Kind::Disconnected, x));
