@@ -228,8 +228,12 @@ async def connect_and_notify(fake):
     await asyncio.sleep(0.2)
     await n.disconnect_ble(PID)
     await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    # The handler's end and the listener's Disconnected come on two threads.
+    ended = lambda: LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01")  # noqa: E731
+    await until(lambda: ended() >= 1, 2)
+    await asyncio.sleep(0.2)
     out = {"events": [e[1:] for e in seen.events]}
-    out["handler_warnings"] = LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01")
+    out["handler_warnings"] = ended()
     return out
 
 
