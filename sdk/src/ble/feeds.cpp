@@ -83,18 +83,27 @@ bool EventFeed::is_state(const CentralEvent& e) {
 }
 
 struct EventFeedTask {
-    static asio::awaitable<void> run(std::shared_ptr<EventFeed> feed, rt::QueueReceiver<char> bell,
+    // Holds the feed only between waits: once its owner drops it, the bell
+    // closes and the task ends.
+    static asio::awaitable<void> run(std::weak_ptr<EventFeed> weak, rt::QueueReceiver<char> bell,
                                      rt::QueueSender<CentralEvent> tx) {
         for (;;) {
-            auto next = feed->take();
+            std::optional<CentralEvent> next;
+            {
+                auto feed = weak.lock();
+                if (!feed) break;
+                next = feed->take();
+            }
             if (!next) {
                 if (!co_await bell.recv()) break;
                 continue;
             }
             // Room for one: a state event pushed meanwhile is next.
-            if (co_await tx.send(std::move(*next)) == rt::SendStatus::Closed) break;
+            if (co_await tx.send(std::move(*next)) == rt::SendStatus::Closed) {
+                if (auto feed = weak.lock()) feed->finish();
+                break;
+            }
         }
-        feed->finish();
     }
 };
 
