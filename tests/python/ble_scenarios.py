@@ -13,7 +13,9 @@ import json
 import logging
 import os
 import pathlib
+import re
 import sys
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/
@@ -73,6 +75,17 @@ async def until(cond, limit=5.0):
             return False
         await asyncio.sleep(0.01)
     return True
+
+
+async def settled(probe, hold=0.5):
+    """probe() once it has not changed for `hold` seconds."""
+    last = probe()
+    while True:
+        await asyncio.sleep(hold)
+        now = probe()
+        if now == last:
+            return now
+        last = now
 
 
 async def world(fake, powered=True, name="Corvane-01", uuids=(SERVICE,), mtu=517):
@@ -170,6 +183,31 @@ async def scans(fake):
     return out
 
 
+async def first_tree_fails(fake, kind):
+    """org.bluez answers the first GetManagedObjects badly, then well."""
+    await fake.add_adapter("hci0")
+    await fake.fail_get_managed_objects(kind, 1)
+    await n.ble_init_adapter()
+    out = {"first": await error_of(n.start_scan_with_uuids([]))}
+    me = await sdk_connection(fake)
+    rules = await fake.match_rules(me)
+    await n.ble_init_adapter()
+    out["second"] = await error_of(n.start_scan_with_uuids([]))
+    out["scanning"] = n.is_scanning()
+    await n.stop_scan()
+    out["rules"] = [rules, await fake.match_rules(me)]
+    out["tree_calls"] = len(await fake.method_calls("/", "GetManagedObjects"))
+    return out
+
+
+async def tree_error(fake):
+    return await first_tree_fails(fake, "error")
+
+
+async def tree_wrong_type(fake):
+    return await first_tree_fails(fake, "wrong-type")
+
+
 # ---- connections -----------------------------------------------------------------------
 
 async def connect_and_notify(fake):
@@ -190,8 +228,102 @@ async def connect_and_notify(fake):
     await asyncio.sleep(0.2)
     await n.disconnect_ble(PID)
     await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    # The handler's end and the listener's Disconnected come on two threads.
+    ended = lambda: LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01")  # noqa: E731
+    await until(lambda: ended() >= 1, 2)
+    await asyncio.sleep(0.2)
     out = {"events": [e[1:] for e in seen.events]}
-    out["handler_warnings"] = LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01")
+    out["handler_warnings"] = ended()
+    return out
+
+
+def dropped_reports(what):
+    """The counts of the "Dropped N <what> ..." warnings, in order."""
+    out = []
+    for m in LOGS.messages("WARNING"):
+        hit = re.fullmatch(r"Dropped (\d+) " + what, m)
+        if hit:
+            out.append(int(hit.group(1)))
+    return out
+
+
+async def lagging_data_handler(fake, size, burst):
+    """The received-data callback blocks while a burst arrives."""
+    dev, chars = await world(fake)
+    got, entered, release = [], threading.Event(), threading.Event()
+
+    def on_data(i, d):
+        entered.set()
+        if not got:
+            release.wait(20)
+        got.append(int.from_bytes(d[:4], "big"))
+
+    n.set_received_data_callback(on_data)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    value = lambda k: k.to_bytes(4, "big") + bytes(size - 4)  # noqa: E731
+    await fake.notify(chars["rx"], value(0))
+    await until(entered.is_set)
+    for at in range(1, burst + 1, 500):
+        await fake.notify_many(chars["rx"], [value(k) for k in range(at, min(at + 500, burst + 1))])
+    await fake.ping(await sdk_connection(fake))  # all of it has reached the SDK
+    release.set()
+    kept = await settled(lambda: len(got))
+    # The handler caught up: the stream goes on whole.
+    await fake.notify_many(chars["rx"], [value(burst + 1 + k) for k in range(100)])
+    await until(lambda: len(got) >= kept + 100)
+    await asyncio.sleep(0.2)
+    return {"kept": kept, "in_order": got[:kept] == list(range(kept)), "after": got[kept:],
+            "dropped": dropped_reports("notifications from device: Corvane-01 \\(handler lagging\\)"),
+            "warnings": [m for m in LOGS.messages("WARNING") if m.startswith("Dropped")]}
+
+
+async def lagging_small_values(fake):
+    return await lagging_data_handler(fake, 4, 6000)
+
+
+async def lagging_large_values(fake):
+    return await lagging_data_handler(fake, 2048, 3000)
+
+
+async def lagging_scan_callbacks(fake):
+    """A slow device-discovered callback, a burst of advertisement updates,
+    then the links of two connected peripherals drop."""
+    await fake.add_adapter("hci0")
+    a = await fake.add_device("hci0", ADDR, "Corvane-01", [SERVICE], -40)
+    await fake.add_device_profile(a)
+    b = await fake.add_device("hci0", "AA:BB:CC:DD:EE:02", "Corvane-02", [SERVICE], -40)
+    await fake.add_device_profile(b)
+    chatty = await fake.add_device("hci0", "AA:BB:CC:DD:EE:03", "Chatty", [], -40)
+    pid_b = peripheral_id("AA:BB:CC:DD:EE:02")
+    seen = Seen()
+
+    def discovered(r):
+        time.sleep(0.004)
+        seen.add("discovered", r["id"])
+
+    n.set_connection_state_callback(lambda i, s: seen.add("conn", i, s))
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await n.connect_ble(pid_b)
+    n.set_device_discovered_callback(discovered)
+    await n.start_scan_with_uuids([])
+    await fake.update_rssi_many(chatty, -20000, 6000)
+    await fake.update_rssi_many(a, -10000, 50)
+    t_drop = time.monotonic() - seen.t0
+    await fake.drop_link(a)
+    await fake.drop_link(b)
+    lost = lambda: [e for e in seen.events if e[1] == "conn" and e[3] == "Disconnected"]  # noqa: E731
+    await until(lambda: len(lost()) >= 2, 30)
+    out = {"lost": [[e[2], round(e[0] - t_drop, 2)] for e in lost()]}
+    # The backlog drains; what was dropped is said once it has.
+    await settled(lambda: len(seen.of("discovered")))
+    await n.stop_scan()
+    of_a = [e[1:] for e in seen.events if e[2] == PID]
+    loss = ["conn", PID, "Disconnected"]
+    out["a_after_loss"] = of_a[of_a.index(loss) + 1:] if loss in of_a else None
+    out["discovered"] = len(seen.of("discovered"))
+    out["dropped"] = dropped_reports("central events from adapter: /org/bluez/hci0 \\(listener lagging\\)")
     return out
 
 
@@ -425,7 +557,8 @@ async def bluez_restart(fake):
     return {"conn": seen.of("conn"), "adapter": seen.of("adapter"), "data": seen.of("data")}
 
 
-SCENARIOS = {f.__name__: f for f in (bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
+SCENARIOS = {f.__name__: f for f in (tree_error, tree_wrong_type, lagging_small_values, lagging_large_values,
+                                     lagging_scan_callbacks, bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
                                      reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
 

@@ -77,6 +77,16 @@ def test_adapter_power_and_presence_reach_the_adapter_state_callback():
     assert out["states"] == ["PoweredOn", "PoweredOff", "Unknown", "PoweredOn"]
 
 
+@pytest.mark.parametrize("scenario", ["tree_error", "tree_wrong_type"])
+def test_a_failed_first_object_tree_is_asked_for_again(scenario):
+    out = run(scenario)
+    assert out["first"] == ["RuntimeError", NO_ADAPTER]
+    assert out["second"] is None and out["scanning"] is True
+    # Only the owner and the tree are asked again: no second set of matches.
+    assert out["rules"][0] == out["rules"][1]
+    assert out["tree_calls"] == 2
+
+
 # ---- scanning --------------------------------------------------------------------------
 
 def test_scans_with_and_without_a_filter():
@@ -156,6 +166,30 @@ def test_a_link_lost_during_the_connect_time_reads_fails_the_connection():
     assert out["conn"] == [[PID, "Connecting"], [PID, "Disconnected"], [PID, "Disconnected"]]
     assert len(out["errors"]) == 1 and "Connection lost during read battery level" in out["errors"][0]
     assert out["reconnect_started"] is True
+
+
+# One value in the callback's hands, the queue of 4096 full behind it; or
+# 1024 values of 2048 bytes, the byte budget (2 MiB, values in hand included).
+@pytest.mark.parametrize("scenario, sent, kept", [("lagging_small_values", 6001, 4097),
+                                                  ("lagging_large_values", 3001, 1024)],
+                         ids=["item-bound", "byte-bound"])
+def test_a_blocked_data_callback_keeps_a_bounded_backlog_and_says_what_it_dropped(scenario, sent, kept):
+    out = run(scenario)
+    assert out["kept"] == kept and out["in_order"]
+    assert out["warnings"] == [f"Dropped {sent - kept} notifications from device: Corvane-01 (handler lagging)"]
+    assert out["after"] == list(range(sent, sent + 100))
+
+
+def test_link_losses_reach_their_callback_at_once_behind_slow_scan_callbacks():
+    out = run("lagging_scan_callbacks")
+    assert sorted(i for i, _ in out["lost"]) == sorted([PID, peripheral_id("AA:BB:CC:DD:EE:02")])
+    assert all(t < 2.0 for _, t in out["lost"]), out["lost"]
+    # Nothing of the peripheral comes after its loss.
+    assert out["a_after_loss"] == []
+    # Every advertisement update (6000 + 50, 3 at the scan start) was either
+    # delivered or counted in a warning.
+    assert out["dropped"], out
+    assert out["discovered"] + sum(out["dropped"]) >= 6053
 
 
 # ---- writes ------------------------------------------------------------------------------

@@ -11,6 +11,8 @@ import asyncio
 import contextlib
 import logging
 import os
+import threading
+import time
 
 import pytest
 
@@ -290,6 +292,93 @@ async def test_a_second_open_of_a_peripheral_takes_its_route(bdev, caplog):
         for h in (first, second):
             with contextlib.suppress(ValueError):
                 await cs.close_device(h)
+
+
+# ---- notifications faster than their handler ------------------------------------------------------
+
+RPF = 7  # EEG records per notification
+
+
+def eeg_notifications(first: int, count: int) -> list[bytes]:
+    return [P.encode_frame(P.EEG, P.join_records(P.eeg_record(seq=k * RPF + i, delta_time=4) for i in range(RPF)))
+            for k in range(first, first + count)]
+
+
+async def notify_all(fake, char, values, per_call=500, pause=0.0):
+    for at in range(0, len(values), per_call):
+        await fake.notify_many(char, values[at:at + per_call])
+        if pause:
+            await asyncio.sleep(pause)
+
+
+async def records_counted(h, total, timeout=15.0):
+    """The loss statistics once received + lost reach `total` records."""
+    deadline = time.monotonic() + timeout
+    while True:
+        st = await cs.get_eeg_loss_stats(h)
+        if st["total_received"] + st["total_lost"] >= total or time.monotonic() > deadline:
+            return st
+        await asyncio.sleep(0.05)
+
+
+def lag_warnings(caplog):
+    return [m for m in messages(caplog, BLE_LIB, logging.WARNING)
+            if m.startswith("Dropped ") or m.startswith("BleIngress queue lagged")]
+
+
+async def test_a_blocked_handler_loses_eeg_records_said_once_and_counted_once(bdev, fake, caplog):
+    entered, release = threading.Event(), threading.Event()
+
+    def on_battery(i, level):
+        entered.set()
+        release.wait(20)
+
+    burst = 5000
+    cs.set_battery_level_callback(on_battery)
+    try:
+        async with ble_opened(bdev) as h:
+            await fake.notify(bdev.chars["rx"], eeg_notifications(0, 1)[0])
+            await records_counted(h, RPF)
+            # The battery callback holds the peripheral's handler while the burst comes.
+            await fake.notify(bdev.chars["battery"], b"\x50")
+            await wait_until(entered.is_set, what="the handler held")
+            await notify_all(fake, bdev.chars["rx"], eeg_notifications(1, burst))
+            for c in await fake.connections_of_pid(os.getpid()):  # the SDK's among them
+                await fake.ping(c)
+            release.set()
+            await wait_until(lambda: any(m.startswith("Dropped ") for m in lag_warnings(caplog)), timeout=10,
+                             what="the drop reported")
+            async def counted():
+                return sum((await cs.get_eeg_loss_stats(h)).values())
+            last = None
+            while (now := await counted()) != last:
+                last = now
+                await asyncio.sleep(0.3)
+            # The loss at the tail shows once the stream resumes.
+            await fake.notify_many(bdev.chars["rx"], eeg_notifications(burst + 1, 10))
+            sent = (burst + 11) * RPF
+            st = await records_counted(h, sent)
+    finally:
+        cs.set_battery_level_callback(None)
+    warnings = lag_warnings(caplog)
+    # The battery value in hand, 4096 waiting: the rest of the burst went.
+    assert warnings[0] == f"Dropped {burst - 4096} notifications from device: Corvane-01 (handler lagging)"
+    frames_dropped_later = len(warnings) - 1
+    assert all(m == "BleIngress queue lagged, dropped frame: Full(..)" for m in warnings[1:]), warnings
+    assert st["total_received"] + st["total_lost"] == sent
+    assert st["total_lost"] == (burst - 4096 + frames_dropped_later) * RPF
+
+
+async def test_a_paced_eeg_stream_arrives_whole(bdev, fake, caplog):
+    count = 4000
+    async with ble_opened(bdev) as h:
+        t0 = time.monotonic()
+        # 20 notifications every 10 ms: 2000 a second, 14000 EEG records a second.
+        await notify_all(fake, bdev.chars["rx"], eeg_notifications(0, count), per_call=20, pause=0.01)
+        st = await records_counted(h, count * RPF)
+        assert time.monotonic() - t0 < 10
+    assert st == {"total_received": count * RPF, "total_lost": 0, "loss_rate": 0.0}
+    assert lag_warnings(caplog) == []
 
 
 # ---- a dropped link ------------------------------------------------------------------------------

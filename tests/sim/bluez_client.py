@@ -80,6 +80,10 @@ class FakeBluez:
     async def notify(self, char, value: bytes) -> None:
         await self.mock("Notify", "oay", char, bytes(value))
 
+    async def notify_many(self, char, values) -> None:
+        """A burst: one Value change per item, back to back."""
+        await self.mock("NotifyMany", "oaay", char, [bytes(v) for v in values])
+
     async def set_battery(self, device, percentage) -> None:
         await self.mock("SetBatteryPercentage", "oy", device, percentage)
 
@@ -88,6 +92,14 @@ class FakeBluez:
 
     async def update_rssi(self, device, rssi) -> None:
         await self.mock("UpdateRssi", "on", device, rssi)
+
+    async def update_rssi_many(self, device, first, count) -> None:
+        """A burst of advertisement updates: RSSI first, first + 1, ..."""
+        await self.mock("UpdateRssiMany", "onu", device, first, count)
+
+    async def fail_get_managed_objects(self, kind, count=1) -> None:
+        """kind "error" (NoReply) or "wrong-type" for the next `count` calls."""
+        await self.mock("FailGetManagedObjects", "su", kind, count)
 
     async def script_connect_failures(self, device, count) -> None:
         await self.mock("ScriptConnectFailures", "ou", device, count)
@@ -138,6 +150,11 @@ class FakeBluez:
             if p == pid:
                 out.append(n)
         return out
+
+    async def ping(self, unique_name: str) -> None:
+        """Answered once the peer has taken in everything sent to it before
+        (a bus delivers in order): what the fake signalled before, too."""
+        await self.call("/", "org.freedesktop.DBus.Peer", "Ping", destination=unique_name)
 
     async def match_rules(self, unique_name: str) -> int:
         """The daemon's count of match rules of one connection."""

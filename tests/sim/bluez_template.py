@@ -13,8 +13,9 @@ current BlueZ where the stock bluez5 template differs from it:
 - ReadValue signals the new Value, as BlueZ does.
 
 Control methods (interface org.bluez.Mock on /) add adapters, devices and
-their GATT database, push notifications, script connect failures, drop
-links and switch the power; every write to a characteristic is also
+their GATT database, push notifications and advertisement updates (one at
+a time or in bursts), script connect failures and failing
+GetManagedObjects replies, drop links and switch the power; every write to a characteristic is also
 signalled as Written(o char, ay value) on org.bluez.Mock. Every method call is in dbusmock's call log
 (org.freedesktop.DBus.Mock.GetMethodCalls on the object's path).
 
@@ -48,6 +49,10 @@ def sig16(v):
 
 def load(mock, _parameters):
     mock.gatt_counter = 0x10
+    # Bursts stay out of the call log: logging thousands of values there
+    # costs about a millisecond each.
+    for fn in (NotifyMany, UpdateRssiMany):
+        mock.methods[MOCK_IFACE][fn.__name__] = (fn._dbus_in_signature, fn._dbus_out_signature, '', fn)
 
 
 def _error(name, text):
@@ -64,6 +69,17 @@ def _change(obj, iface, **props):
         obj.props[iface][k] = v
     obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [
         iface, {k: v for k, v in props.items()}, []])
+
+
+def _change_quick(obj, iface, **props):
+    '''As _change, for bursts: the signal is built and sent directly (no
+    conversion of the arguments, no line in the mock's log).'''
+    for k, v in props.items():
+        obj.props[iface][k] = v
+    sig = dbus.lowlevel.SignalMessage(obj.path, dbus.PROPERTIES_IFACE, 'PropertiesChanged')
+    sig.append(iface, dbus.Dictionary(props, signature='sv'), dbus.Array([], signature='s'), signature='sa{sv}as')
+    for location in obj.locations:
+        location[0].send_message(sig)
 
 
 def _added(path, interfaces):
@@ -371,6 +387,14 @@ def Notify(self, char_path, value):
     _change(char, CHAR_IFACE, Value=_bytes(value))
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='oaay', out_signature='', byte_arrays=True)
+def NotifyMany(self, char_path, values):
+    '''One Value change per item, back to back (a burst).'''
+    char = mockobject.objects[char_path]
+    for v in values:
+        _change_quick(char, CHAR_IFACE, Value=dbus.ByteArray(bytes(v)))
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='oy', out_signature='')
 def SetBatteryPercentage(self, device_path, percentage):
     _change(mockobject.objects[device_path], BATTERY_IFACE, Percentage=dbus.Byte(percentage))
@@ -386,6 +410,33 @@ def AdvertiseManufacturerData(self, device_path, company, data):
 @dbus.service.method(MOCK_IFACE, in_signature='on', out_signature='')
 def UpdateRssi(self, device_path, rssi):
     _change(mockobject.objects[device_path], DEVICE_IFACE, RSSI=dbus.Int16(rssi))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='onu', out_signature='')
+def UpdateRssiMany(self, device_path, first, count):
+    '''RSSI first, first + 1, ... (count updates), back to back.'''
+    device = mockobject.objects[device_path]
+    for i in range(int(count)):
+        _change_quick(device, DEVICE_IFACE, RSSI=dbus.Int16(int(first) + i))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='')
+def FailGetManagedObjects(self, kind, count):
+    '''The next `count` GetManagedObjects fail: kind "error" answers
+    org.freedesktop.DBus.Error.NoReply, "wrong-type" a string array.'''
+    self.gmo_failures = int(count)
+
+    def failing(obj):
+        obj.gmo_failures -= 1
+        if obj.gmo_failures <= 0:
+            obj._set_up_object_manager()  # the real one again
+        if kind == 'error':
+            raise dbus.exceptions.DBusException('Did not receive a reply',
+                                                name='org.freedesktop.DBus.Error.NoReply')
+        return dbus.Array(['not', 'a', 'tree'], signature='s')
+
+    self.AddMethod(OBJECT_MANAGER_IFACE, 'GetManagedObjects', '', 'a{oa{sa{sv}}}' if kind == 'error' else 'as',
+                   failing)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ou', out_signature='')

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "ble/feeds.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -44,7 +45,6 @@ constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 constexpr const char* kBatteryIface = "org.bluez.Battery1";
 constexpr const char* kBusDriver = "org.freedesktop.DBus";
 constexpr auto kServicesResolvedTimeout = std::chrono::seconds(10);
-constexpr std::size_t kQueueCapacity = 4096;
 const Uuid kBatteryLevelUuid = Uuid::from_u16(0x2A19);
 
 // ---- property values ---------------------------------------------------------
@@ -299,18 +299,19 @@ public:
     }
     std::vector<Characteristic> characteristics(const std::string& device_path);
 
-    rt::QueueReceiver<CentralEvent> subscribe_events(const std::string& adapter_path) {
-        auto [tx, rx] = rt::bounded_queue<CentralEvent>(kQueueCapacity);
+    EventStream subscribe_events(const std::string& adapter_path) {
+        auto [feed, rx] = EventFeed::open(adapter_path);
         std::lock_guard lock(mutex_);
-        event_sinks_.push_back({adapter_path, std::move(tx)});
+        event_sinks_.push_back(std::move(feed));
         return std::move(rx);
     }
     std::optional<NotificationStream> subscribe_notifications(const std::string& device_path) {
         std::lock_guard lock(mutex_);
         auto dev = find_locked(device_path, kDeviceIface);
         if (!dev || !get_bool(*dev, "Connected")) return std::nullopt;
-        auto [tx, rx] = rt::bounded_queue<Notification>(kQueueCapacity);
-        notification_sinks_[device_path].push_back(std::move(tx));
+        auto [tx, rx] = rt::bounded_queue<Notification>(kNotificationItems);
+        const auto* name = get<std::string>(*dev, "Name");
+        notification_sinks_[device_path].emplace_back(std::move(tx), name ? *name : "N/A");
         return std::move(rx);
     }
     void mark_notifying(const std::string& char_path) {
@@ -346,6 +347,7 @@ private:
     static int on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*);
     bool from_owner(sd_bus_message* m) const;
     void load_objects();
+    asio::awaitable<CallResult<Objects>> get_managed_objects();
 
     // mutex_ held
     void emit_locked(const std::string& adapter_path, CentralEvent e);
@@ -369,14 +371,16 @@ private:
     bool broken_ = false;
 
     rt::AsyncMutex init_lock_;
-    bool initialised_ = false;
+    bool initialised_ = false;  // init_lock_ held
+    bool opened_ = false;       // init_lock_ held
     Status init_status_ = ok_status();
 
     mutable std::mutex mutex_;
     std::string owner_;  // unique name of org.bluez, empty when none
+    bool loaded_ = false;  // the owner's tree is in the cache
     Objects objects_;
-    std::vector<std::pair<std::string, rt::QueueSender<CentralEvent>>> event_sinks_;
-    std::map<std::string, std::vector<rt::QueueSender<Notification>>> notification_sinks_;
+    std::vector<std::shared_ptr<EventFeed>> event_sinks_;
+    std::map<std::string, std::vector<NotificationSink>> notification_sinks_;
     std::set<std::string> notifying_;
     std::map<std::string, std::vector<Uuid>> scan_filters_;
     std::vector<PropertyWatch> watches_;
@@ -529,13 +533,11 @@ asio::awaitable<CallResult<T>> Bus::call(std::string dest, std::string path, std
 
 asio::awaitable<Status> Bus::init() {
     auto guard = co_await init_lock_.lock();
-    if (initialised_) co_return init_status_;
-    initialised_ = true;
-    auto self = shared_from_this();
-    // Matches first, then the owner, then the objects: nothing is missed in
-    // between, and changes of paths not loaded yet are dropped.
-    bool opened = false;
-    {
+    if (!initialised_) {
+        initialised_ = true;
+        auto self = shared_from_this();
+        // Matches first, then the owner, then the objects: nothing is missed
+        // in between, and changes of paths not loaded yet are dropped.
         auto [tx, rx] = rt::oneshot<bool>();
         asio::post(strand_, [self, tx = std::move(tx)]() mutable {
             if (!self->open()) {
@@ -554,10 +556,17 @@ asio::awaitable<Status> Bus::init() {
             tx.send(true);
         });
         auto got = co_await rx.recv();
-        opened = got && *got;
+        opened_ = got && *got;
     }
-    if (!opened) co_return init_status_;
-
+    if (!opened_) co_return init_status_;
+    bool loaded = false;
+    {
+        std::lock_guard lock(mutex_);
+        loaded = loaded_;
+    }
+    if (loaded) co_return init_status_;
+    // First call, or the tree could not be had before: ask again (the
+    // matches stay).
     auto owner = co_await call<std::string>(
         kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner",
         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kBluez); },
@@ -571,35 +580,34 @@ asio::awaitable<Status> Bus::init() {
             std::lock_guard lock(mutex_);
             owner_ = *name;
         }
-        auto objs = co_await call<Objects>(
-            kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", {},
-            [](sd_bus_message* m) -> CallResult<Objects> {
-                Objects o;
-                if (read_objects(m, o) < 0) return CallError{"", "bad GetManagedObjects reply"};
-                return o;
-            });
+        auto objs = co_await get_managed_objects();
         if (auto* o = std::get_if<Objects>(&objs)) {
             std::lock_guard lock(mutex_);
             for (auto& [path, ifs] : *o) objects_[path] = std::move(ifs);
+            loaded_ = true;
         }
     }
     co_return init_status_;
+}
+
+asio::awaitable<CallResult<Objects>> Bus::get_managed_objects() {
+    return call<Objects>(kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", {},
+                         [](sd_bus_message* m) -> CallResult<Objects> {
+                             Objects o;
+                             if (read_objects(m, o) < 0) return CallError{"", "bad GetManagedObjects reply"};
+                             return o;
+                         });
 }
 
 // After an owner change: the new owner's tree replaces the cache.
 void Bus::load_objects() {
     auto self = shared_from_this();
     rt::runtime_spawn([self]() -> asio::awaitable<void> {
-        auto objs = co_await self->call<Objects>(
-            kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", {},
-            [](sd_bus_message* m) -> CallResult<Objects> {
-                Objects o;
-                if (read_objects(m, o) < 0) return CallError{"", "bad GetManagedObjects reply"};
-                return o;
-            });
+        auto objs = co_await self->get_managed_objects();
         auto* o = std::get_if<Objects>(&objs);
         if (!o) co_return;
         std::lock_guard lock(self->mutex_);
+        self->loaded_ = true;
         for (auto& [path, ifs] : *o) {
             const bool known = self->objects_.count(path) && self->objects_[path].count(kDeviceIface);
             self->objects_[path] = std::move(ifs);
@@ -733,7 +741,7 @@ int Bus::on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*)
         auto sinks = self->notification_sinks_.find(device);
         if (uuid && value && sinks != self->notification_sinks_.end()) {
             if (auto u = Uuid::parse(*uuid)) {
-                for (auto& tx : sinks->second) tx.try_send(Notification{*u, *value});
+                for (auto& sink : sinks->second) sink.offer(Notification{*u, *value, {}});
             }
         }
     } else if (name == kBatteryIface && changed.count("Percentage")) {
@@ -748,8 +756,8 @@ int Bus::on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*)
             if (u && Uuid::parse(*u) == kBatteryLevelUuid) exported = true;
         }
         if (pct && !exported && sinks != self->notification_sinks_.end()) {
-            for (auto& tx : sinks->second)
-                tx.try_send(Notification{kBatteryLevelUuid, Bytes{static_cast<std::uint8_t>(*pct)}});
+            for (auto& sink : sinks->second)
+                sink.offer(Notification{kBatteryLevelUuid, Bytes{static_cast<std::uint8_t>(*pct)}, {}});
         }
     }
     self->check_watches_locked(path);
@@ -760,17 +768,17 @@ int Bus::on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*)
 
 void Bus::emit_locked(const std::string& adapter_path, CentralEvent e) {
     for (auto it = event_sinks_.begin(); it != event_sinks_.end();) {
-        if (it->second.is_closed()) {
+        if ((*it)->is_closed()) {
             it = event_sinks_.erase(it);
             continue;
         }
-        if (it->first == adapter_path) it->second.try_send(e);
+        if ((*it)->adapter_path() == adapter_path) (*it)->push(e);
         ++it;
     }
 }
 
 void Bus::emit_all_locked(CentralEvent e) {
-    for (auto& [adapter, tx] : event_sinks_) tx.try_send(e);
+    for (auto& feed : event_sinks_) feed->push(e);
 }
 
 void Bus::drop_owner_locked() {
@@ -782,6 +790,7 @@ void Bus::drop_owner_locked() {
     objects_.clear();
     notifying_.clear();
     owner_.clear();
+    loaded_ = false;
     CentralEvent e;
     e.kind = CentralEvent::Kind::StateUpdate;
     e.state = BleAdapterState::Unknown;
@@ -875,7 +884,7 @@ void Bus::device_gone_locked(const std::string& path, const Props& dev) {
 void Bus::close_notifications_locked(const std::string& device_path) {
     auto it = notification_sinks_.find(device_path);
     if (it != notification_sinks_.end()) {
-        for (auto& tx : it->second) tx.close();
+        for (auto& sink : it->second) sink.close();
         notification_sinks_.erase(it);
     }
     const std::string prefix = device_path + "/";

@@ -79,6 +79,9 @@ struct CentralEvent {
 struct Notification {
     Uuid characteristic;
     Bytes value;
+    // The client's accounting of what its queue holds; released with the
+    // notification (may be empty).
+    std::shared_ptr<void> hold;
 };
 
 enum class WriteType { WithResponse, WithoutResponse };

@@ -1,0 +1,91 @@
+// What the BlueZ layer hands to the BLE logic, bounded, with every loss
+// reported. The bus strand never waits for a consumer (it serves every
+// peripheral), so what a lagging consumer cannot take is dropped and
+// counted; one warning per burst of drops, once the consumer has caught up
+// (its backlog at half the bound or less).
+//
+//   NotificationSink sink(tx, "Corvane-01");          // per notification stream
+//   sink.offer(Notification{uuid, value});            // strand; never waits
+//
+//   auto [feed, rx] = EventFeed::open("/org/bluez/hci0");   // per listener
+//   feed->push(event);                                // strand; never waits
+//   while (auto e = co_await rx.recv()) ...           // the listener
+//
+// Notifications: at most kNotificationItems waiting and kNotificationBytes
+// of values held (waiting or in the handler's hands); a notification is
+// accounted until the handler releases it. Order is kept.
+//
+// Central events: link and adapter state (Connected, Disconnected,
+// StateUpdate) is never dropped and passes the backlog of the others, which
+// is kept to kEventBacklog; a state event waits for the event in the
+// listener's hands and one queued at most. A state event of a peripheral
+// drops that peripheral's events still waiting before it, so the events of
+// one peripheral keep their order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ble/client.hpp"
+#include "runtime/bounded_queue.hpp"
+
+namespace corvane::ble {
+
+inline constexpr std::size_t kNotificationItems = 4096;
+// 4096 values of the largest ATT value (512 bytes): only oversized values
+// meet it first.
+inline constexpr std::size_t kNotificationBytes = kNotificationItems * 512;
+inline constexpr std::size_t kEventBacklog = 256;
+
+class NotificationSink {
+public:
+    NotificationSink(qx_ble_core::runtime::QueueSender<Notification> tx, std::string device);
+    // Queues the notification, or drops and counts it.
+    void offer(Notification n);
+    void close() { tx_.close(); }
+    bool is_closed() const { return tx_.is_closed(); }
+
+    struct Budget;
+
+private:
+    qx_ble_core::runtime::QueueSender<Notification> tx_;
+    std::shared_ptr<Budget> budget_;
+};
+
+class EventFeed {
+public:
+    // The feed and the listener's end; a task of the global runtime moves
+    // events from one to the other until either side goes.
+    static std::pair<std::shared_ptr<EventFeed>, EventStream> open(std::string adapter_path);
+
+    const std::string& adapter_path() const { return adapter_path_; }
+    void push(CentralEvent e);
+    bool is_closed() const;
+    // Events not yet handed on to the listener's queue.
+    std::size_t waiting() const;
+
+    explicit EventFeed(std::string adapter_path);
+
+private:
+    static bool is_state(const CentralEvent& e);
+    // The next event to hand on, state first.
+    std::optional<CentralEvent> take();
+    void finish();
+    friend struct EventFeedTask;
+
+    const std::string adapter_path_;
+    mutable std::mutex mutex_;
+    std::deque<CentralEvent> state_;
+    std::deque<CentralEvent> others_;
+    std::uint64_t dropped_ = 0;
+    bool closed_ = false;
+    qx_ble_core::runtime::QueueSender<char> bell_;
+};
+
+}  // namespace corvane::ble
