@@ -85,6 +85,44 @@ async def test_timed_out_opens_leave_no_device_and_a_retry_works(sim_port):
         assert not received
 
 
+@pytest.mark.timeout(60)
+async def test_reopen_at_once_after_a_cancelled_open_is_not_refused(sim_port):
+    # The cancelled open's handle never reached anyone: its claim on the port
+    # goes shortly, and the retry waits for it instead of being refused.
+    refused = []
+    delivered = 0
+    t0 = time.monotonic()
+    for i in range(300):
+        f = cs.open_corvane_serial()
+        await asyncio.sleep((i % 4) / 1000)
+        if not f.cancel():
+            delivered += 1           # it had completed: the handle is ours
+            await cs.close_device(f.result())
+        try:
+            h = await cs.open_corvane_serial()
+        except OSError as e:
+            refused.append(str(e))
+            continue
+        await cs.close_device(h)
+    assert refused == []
+    assert delivered < 300
+    assert time.monotonic() - t0 < 30
+    # A claim behind a handle that reached its caller still refuses, also
+    # for an open that was waiting while the other one was in flight.
+    first = cs.open_corvane_serial()
+    second = cs.open_corvane_serial()
+    h = await first
+    try:
+        with pytest.raises(OSError, match="^" + re.escape(already_open(sim_port.path, h)) + "$"):
+            await second
+        t1 = time.monotonic()
+        with pytest.raises(OSError, match="^" + re.escape(already_open(sim_port.path, h)) + "$"):
+            await cs.open_corvane_serial()
+        assert time.monotonic() - t1 < 0.5
+    finally:
+        await cs.close_device(h)
+
+
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("when", ["before_the_open_ends", "completion_queued_unrun"])
 def test_open_on_a_closed_loop_closes_what_it_built(sim_port, when):

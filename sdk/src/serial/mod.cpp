@@ -364,22 +364,23 @@ void SerialTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task
 
 namespace {
 
-constexpr auto kAbandonedWait = std::chrono::seconds(2);
+constexpr auto kUndeliveredWait = std::chrono::seconds(3);
 constexpr auto kClaimPoll = std::chrono::milliseconds(10);
 
 // Chooses among the candidates this process does not hold yet and claims the
-// port. When every candidate is held and some only by an open being given
-// up, waits for those to let go.
+// port. When every candidate is held and some by an open whose handle has
+// not reached a caller (still opening, or given up and closing), waits for
+// those to settle.
 asio::awaitable<Result<std::shared_ptr<PortClaim>>> claim_candidate(SysRoots roots, std::uint64_t handle,
                                                                      std::shared_ptr<const OpenAttempt> attempt) {
-    const auto give_up = std::chrono::steady_clock::now() + kAbandonedWait;
+    const auto give_up = std::chrono::steady_clock::now() + kUndeliveredWait;
     for (;;) {
         std::vector<PortEntry> free;
         std::optional<std::pair<std::string, ClaimHolder>> first_held;
-        bool abandoned = false;
+        bool undelivered = false;
         for (auto& c : find_corvane_ports(roots)) {
             if (auto holder = port_holder(c.port_name)) {
-                abandoned = abandoned || holder->abandoned;
+                undelivered = undelivered || !holder->delivered;
                 if (!first_held) first_held.emplace(c.port_name, *holder);
             } else {
                 free.push_back(std::move(c));
@@ -391,7 +392,7 @@ asio::awaitable<Result<std::shared_ptr<PortClaim>>> claim_candidate(SysRoots roo
             if (auto claim = claim_port(chosen.value(), handle, attempt)) co_return claim;
             continue;  // a concurrent open took it first
         }
-        if (!abandoned || std::chrono::steady_clock::now() >= give_up)
+        if (!undelivered || std::chrono::steady_clock::now() >= give_up)
             co_return Error(fmt::format("Serial port {} is already open in this process (handle {})", first_held->first,
                                         first_held->second.handle));
         co_await qx_ble_core::runtime::sleep_for(kClaimPoll);
