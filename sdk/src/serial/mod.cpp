@@ -102,6 +102,7 @@ struct ReaderState {
     asio::steady_timer timer;
     std::optional<std::uint64_t> watched;  // stream offset of the pending frame's header
     std::chrono::steady_clock::time_point deadline;
+    protocol::ArrivalMarks arrivals;  // when the held bytes were read
     std::optional<std::chrono::steady_clock::time_point> armed_for;
     std::uint64_t generation = 0;
 };
@@ -234,22 +235,31 @@ private:
         std::unique_lock lock(decoder_->mutex);
         if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n));
         // A false header (noise, or a corrupted frame's payload) would hold
-        // everything behind it until its claimed length arrived. Checked only
-        // once the port is drained, so a reader the host delayed keeps genuine frames.
+        // everything behind it until its claimed length arrived. Its deadline
+        // counts from when its header was read, also for a header that was
+        // held behind another one. Checked only once the port is drained, so
+        // a reader the host delayed keeps genuine frames.
+        std::optional<std::chrono::steady_clock::time_point> now;
         for (;;) {
             auto& dec = decoder_->decoder;
             const auto size = dec.pending_frame_size();
             if (!size) {
                 state_->watched.reset();
+                state_->arrivals.clear();
                 break;
             }
+            if (!now) {
+                now = std::chrono::steady_clock::now();
+                if (n > 0) state_->arrivals.note(dec.held_offset() + dec.buffered().size(), *now);
+            }
+            state_->arrivals.forget_before(dec.held_offset());
             if (state_->watched != dec.held_offset()) {
                 state_->watched = dec.held_offset();
-                state_->deadline = std::chrono::steady_clock::now() +
+                state_->deadline = state_->arrivals.arrival_of(dec.held_offset(), *now) +
                                    protocol::frame_arrival_budget(*size, kLineBytesPerSecond);
             }
             if (!port_drained(state_->port.native_handle())) break;
-            if (std::chrono::steady_clock::now() < state_->deadline) {
+            if (*now < state_->deadline) {
                 arm_watch(state_, state_->deadline);
                 break;
             }
