@@ -88,7 +88,9 @@ async def test_timed_out_opens_leave_no_device_and_a_retry_works(sim_port):
 @pytest.mark.timeout(60)
 async def test_reopen_at_once_after_a_cancelled_open_is_not_refused(sim_port):
     # The cancelled open's handle never reached anyone: its claim on the port
-    # goes shortly, and the retry waits for it instead of being refused.
+    # goes shortly, and the retry waits for it instead of being refused, also
+    # when the caller keeps the loop busy for a moment after starting it (the
+    # cancellation is only heard of on a later turn of the loop).
     refused = []
     delivered = 0
     t0 = time.monotonic()
@@ -98,8 +100,11 @@ async def test_reopen_at_once_after_a_cancelled_open_is_not_refused(sim_port):
         if not f.cancel():
             delivered += 1           # it had completed: the handle is ours
             await cs.close_device(f.result())
+        retry = cs.open_corvane_serial()
+        if i % 2:
+            time.sleep(0.003)
         try:
-            h = await cs.open_corvane_serial()
+            h = await retry
         except OSError as e:
             refused.append(str(e))
             continue
@@ -109,12 +114,11 @@ async def test_reopen_at_once_after_a_cancelled_open_is_not_refused(sim_port):
     assert time.monotonic() - t0 < 30
     # A claim behind a handle that reached its caller still refuses, also
     # for an open that was waiting while the other one was in flight.
-    first = cs.open_corvane_serial()
-    second = cs.open_corvane_serial()
-    h = await first
+    both = await asyncio.gather(cs.open_corvane_serial(), cs.open_corvane_serial(), return_exceptions=True)
+    [h] = [r for r in both if isinstance(r, int)]
     try:
-        with pytest.raises(OSError, match="^" + re.escape(already_open(sim_port.path, h)) + "$"):
-            await second
+        [e] = [r for r in both if isinstance(r, OSError)]
+        assert str(e) == already_open(sim_port.path, h)
         t1 = time.monotonic()
         with pytest.raises(OSError, match="^" + re.escape(already_open(sim_port.path, h)) + "$"):
             await cs.open_corvane_serial()

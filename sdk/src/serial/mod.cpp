@@ -419,9 +419,12 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     const std::string path = claim->path();
 
     // The job holds the claim too: a cancelled open's job may still have the
-    // port open. A named job: g++ 12, see suspend().
-    auto job = [path, claim] { return open_port(path); };
-    auto opened = co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));
+    // port open. Its copy comes back with the port (and goes after it): the
+    // pool drops a job's captures only after the caller has resumed, which
+    // could leave the port claimed after the device's close. A named job:
+    // g++ 12, see suspend().
+    auto job = [path, claim]() mutable { return std::make_pair(std::move(claim), open_port(path)); };
+    auto [job_claim, opened] = co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));
     if (!opened) co_return opened.take_error();
     PortFd read_half = std::move(opened).value();
     PortFd write_half(::fcntl(read_half.get(), F_DUPFD_CLOEXEC, 0));
