@@ -21,7 +21,7 @@ from ble_device_helpers import BleWorld, ble_opened
 from sim import bluez_rig
 from sim import protocol as P
 from sim.bluez_client import FakeBluez
-from sim.device import Reply
+from sim.device import Reply, eeg_records
 from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_scale, quiet, sync_with_device, wait_until
 from test_device_config import GAINS as WIRE_GAINS
 from test_device_config import WIRE
@@ -97,6 +97,27 @@ async def test_a_false_header_is_given_up_after_its_ble_deadline(bdev, caplog):
         await asyncio.sleep(0.05)
         assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
     assert any(m.startswith("⚠️ Incomplete frame given up after its deadline") for m in messages(caplog, BLE_LIB))
+
+
+async def test_ten_false_headers_in_one_corrupted_frame_cost_one_ble_deadline(bdev, caplog):
+    # An EEG frame whose ten records each hold a header claiming 1029 bytes
+    # (0.64 s at the BLE budget's rate), its CRC broken. All ten headers came
+    # with it, so their deadlines all count from then: the reply behind them
+    # waits one budget, not ten.
+    frame = bytearray(P.encode_frame(P.EEG, b"".join(r for r, _ in zip(eeg_records(), range(10)))))
+    for k in range(10):
+        at = 7 + 33 * k + 10
+        frame[at:at + 4] = b"\xAA\x56\x00\x04"
+    frame[-1] ^= 0xFF
+    async with ble_opened(bdev) as h:
+        caplog.clear()
+        bdev.dev.send_raw(bytes(frame))
+        await asyncio.sleep(0.05)
+        t0 = time.monotonic()
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0"
+        assert time.monotonic() - t0 < 1.2
+    gave_up = [m for m in messages(caplog, BLE_LIB) if m.startswith("⚠️ Incomplete frame given up after its deadline")]
+    assert len(gave_up) == 10
 
 
 # ---- the ten streams -------------------------------------------------------------------------

@@ -100,9 +100,14 @@ async def test_cancel_waiting_request(sim_device, capfd, cancel):
         # The task sees the cancellation when it is next woken, on a worker
         # thread: give it that moment.
         await asyncio.sleep(0.05)
-        # The cancelled waiter was given up: the next request's reply is its own
-        # and comes at once, not after the first one's time-out.
+        # The cancelled request's reply may still come: the retry cannot tell
+        # its own reply from that one, so it times out; the time-out leaves
+        # nothing owed, and the request after it is answered at once.
         sim_device.on(0xA6, Reply(0xA7, OTHER))
+        t0 = time.monotonic()
+        with pytest.raises(RuntimeError, match="^Failed to get firmware version$"):
+            await cs.get_firmware_version(h)
+        assert 1.9 <= time.monotonic() - t0 < 2.5
         t0 = time.monotonic()
         assert await cs.get_firmware_version(h) == OTHER_DICT
         assert time.monotonic() - t0 < 1.0

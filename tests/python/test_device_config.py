@@ -6,9 +6,11 @@ stream, loss statistics across a paused stream, and calls made while
 every stream runs."""
 
 import asyncio
+import dataclasses
 import logging
 import re
 import struct
+import time
 
 import pytest
 
@@ -337,6 +339,95 @@ async def test_battery_request_takes_the_next_stream_record(sim_device):
         await wait_until(lambda: rec.calls >= 1)
         await asyncio.sleep(0.1)
         assert [p.bat_percent for p in rec.packets] == [51]
+
+
+# ---- a reply answers only its own request ------------------------------------------------
+# Replies carry no request identifier: a reply that comes while a given-up
+# request of its type is still owed one may be that request's late reply, so
+# the retry takes the one after it.
+
+def _battery(dev, v):
+    return Reply(0x5B, P.battery_status_record(v, 3700, 20, 1000, 0))
+
+
+def _imu(dev, v):
+    return Reply(raw=dev.settings.config_frame(0x22, [(0x24, bytes([v]))]))
+
+
+def _armed(dev, v):
+    return Reply(0x42, bytes([v]))
+
+
+# (getter, its command code, a reply carrying v, v read back from the result,
+#  the values of three replies in turn)
+RETRIED = [
+    pytest.param(cs.get_battery_status, 0x5C, _battery, lambda r: r.bat_percent, (1, 2, 3), id="battery"),
+    pytest.param(cs.get_imu_params, 0x23, _imu, lambda r: r["sample_rate"], (1, 2, 1), id="imu-params"),
+    pytest.param(cs.is_stimulation_armed, 0x41, _armed, int, (1, 0, 1), id="stimulation-armed"),
+]
+
+
+@pytest.mark.timeout(30)
+async def test_late_reply_to_a_timed_out_request_does_not_answer_its_retry(sim_device):
+    # Armed, answered after 2.5 s; disarmed meanwhile, the retry answered 1.0 s after it was sent.
+    sim_device.once(0x41, dataclasses.replace(_armed(sim_device, 1), delay=2.5))
+    sim_device.once(0x41, dataclasses.replace(_armed(sim_device, 0), delay=1.0))
+    async with opened() as h:
+        t0 = time.monotonic()
+        with raises_exact(RuntimeError, "Request timeout"):
+            await cs.is_stimulation_armed(h)
+        assert 1.9 <= time.monotonic() - t0 < 2.4
+        t1 = time.monotonic()
+        assert await cs.is_stimulation_armed(h) is False
+        assert 0.9 <= time.monotonic() - t1 < 1.8
+        # Nothing owed is left: the next request takes its own reply at once.
+        assert await cs.is_stimulation_armed(h) is False
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("getter,code,reply,value,values", RETRIED)
+async def test_cancelled_request_retried_at_once_gets_its_own_reply(sim_device, getter, code, reply, value, values):
+    first, second, third = values
+    sim_device.once(code, dataclasses.replace(reply(sim_device, first), delay=0.5))
+    sim_device.once(code, dataclasses.replace(reply(sim_device, second), delay=0.5))
+    sim_device.on(code, reply(sim_device, third))
+    batteries = Recorder()
+    async with opened() as h:
+        await cs.subscribe_adc_battery_status(h, 1, batteries)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(getter(h), 0.3)
+        assert value(await getter(h)) == second
+        assert value(await getter(h)) == third
+        if code == 0x5C:
+            # The late record nobody took went on to its stream.
+            await wait_until(lambda: batteries.calls >= 1)
+            await asyncio.sleep(0.1)
+            assert [p.bat_percent for p in batteries.packets] == [first]
+    assert len(sim_device.commands_of(code)) == 3
+
+
+@pytest.mark.timeout(30)
+async def test_lost_reply_costs_at_most_one_more_time_out(sim_device):
+    sim_device.once(0x5C)  # lost
+    sim_device.once(0x5C, _battery(sim_device, 2))
+    sim_device.on(0x5C, _battery(sim_device, 3))
+    batteries = Recorder()
+    async with opened() as h:
+        await cs.subscribe_adc_battery_status(h, 1, batteries)
+        with raises_exact(RuntimeError, "Request timeout"):
+            await cs.get_battery_status(h)
+        # Its reply could be the first one's, late: never taken for its own.
+        t0 = time.monotonic()
+        with raises_exact(RuntimeError, "Request timeout"):
+            await cs.get_battery_status(h)
+        assert 1.9 <= time.monotonic() - t0 < 2.4
+        # The time-out left nothing owed: the next request starts clean.
+        t1 = time.monotonic()
+        assert (await cs.get_battery_status(h)).bat_percent == 3
+        assert time.monotonic() - t1 < 1.0
+        await wait_until(lambda: batteries.calls >= 1)
+        await asyncio.sleep(0.1)
+        assert [p.bat_percent for p in batteries.packets] == [2]
 
 
 # ---- stimulation -------------------------------------------------------------------------------

@@ -85,6 +85,48 @@ async def test_timed_out_opens_leave_no_device_and_a_retry_works(sim_port):
         assert not received
 
 
+@pytest.mark.timeout(60)
+async def test_reopen_at_once_after_a_cancelled_open_is_not_refused(sim_port):
+    # The cancelled open's handle never reached anyone: its claim on the port
+    # goes shortly, and the retry waits for it instead of being refused, also
+    # when the caller keeps the loop busy for a moment after starting it (the
+    # cancellation is only heard of on a later turn of the loop).
+    refused = []
+    delivered = 0
+    t0 = time.monotonic()
+    for i in range(300):
+        f = cs.open_corvane_serial()
+        await asyncio.sleep((i % 4) / 1000)
+        if not f.cancel():
+            delivered += 1           # it had completed: the handle is ours
+            await cs.close_device(f.result())
+        retry = cs.open_corvane_serial()
+        if i % 2:
+            time.sleep(0.003)
+        try:
+            h = await retry
+        except OSError as e:
+            refused.append(str(e))
+            continue
+        await cs.close_device(h)
+    assert refused == []
+    assert delivered < 300
+    assert time.monotonic() - t0 < 30
+    # A claim behind a handle that reached its caller still refuses, also
+    # for an open that was waiting while the other one was in flight.
+    both = await asyncio.gather(cs.open_corvane_serial(), cs.open_corvane_serial(), return_exceptions=True)
+    [h] = [r for r in both if isinstance(r, int)]
+    try:
+        [e] = [r for r in both if isinstance(r, OSError)]
+        assert str(e) == already_open(sim_port.path, h)
+        t1 = time.monotonic()
+        with pytest.raises(OSError, match="^" + re.escape(already_open(sim_port.path, h)) + "$"):
+            await cs.open_corvane_serial()
+        assert time.monotonic() - t1 < 0.5
+    finally:
+        await cs.close_device(h)
+
+
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("when", ["before_the_open_ends", "completion_queued_unrun"])
 def test_open_on_a_closed_loop_closes_what_it_built(sim_port, when):
@@ -204,6 +246,55 @@ async def test_corrupted_frame_holding_a_false_header_mid_stream(sim_device):
         # behind the false header are all delivered, in order.
         assert stats["total_lost"] == 10
         assert got[:750] == [s for s in range(1000) if not 200 <= s < 210][:750]
+
+
+def ten_false_headers(data):
+    """An EEG frame of ten records, each holding a header that claims 0xFFF0
+    bytes, its CRC broken."""
+    b = bytearray(data)
+    for k in range(10):
+        at = 7 + 33 * k + 10
+        b[at:at + 4] = b"\xAA\x56\xF0\xFF"
+    b[-1] ^= 0xFF
+    return bytes(b)
+
+
+async def eeg_through_false_headers(h, dev, caplog, logger):
+    """Streams 250 records/s with the 20th frame holding ten false headers,
+    calling get_firmware_version all the while. Returns the failed calls and
+    the EEG gap (how much later than the others a batch came, at most)."""
+    batches = []
+    await cs.subscribe_eeg_data(h, 250, lambda b: batches.append((time.monotonic(), b[-1].seq_num)))
+    caplog.clear()
+    stream = dev.stream(EEG, eeg_records(), rate=25, records_per_frame=10, frames=150,
+                        mutate=lambda i, d: ten_false_headers(d) if i == 20 else d)
+    failed = []
+    while stream.running:
+        try:
+            await cs.get_firmware_version(h)
+        except RuntimeError as e:
+            failed.append(str(e))
+        await asyncio.sleep(0.05)
+    await wait_until(lambda: len(batches) >= 5, 5)
+    # A frame k is due k/25 s after the start; a batch counts from its last frame.
+    late = [t - (stream.started_at + (seq // 10) / 25) for t, seq in batches]
+    gave_up = [r.getMessage() for r in caplog.records
+               if r.name == logger and r.getMessage().startswith("⚠️ Incomplete frame given up after its deadline")]
+    return failed, max(late) - min(late), gave_up
+
+
+@pytest.mark.timeout(60)
+async def test_ten_false_headers_in_one_corrupted_frame_cost_one_deadline(sim_device, caplog):
+    # Each candidate's deadline counts from its own header's arrival: all ten
+    # came with one frame, so they go together once the first one's 1.32 s
+    # have passed.
+    async with opened() as h:
+        failed, gap, gave_up = await eeg_through_false_headers(h, sim_device, caplog, "corvane_sdk.serial")
+        stats = await cs.get_eeg_loss_stats(h)
+    assert failed == []
+    assert gap < 1.5
+    assert len(gave_up) == 10
+    assert stats["total_lost"] == 10
 
 
 @pytest.mark.timeout(30)

@@ -43,17 +43,17 @@ Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload) {
 
 namespace {
 
-// Writes one frame under the transport lock. `written` (may be null) is the
-// ticket of the request whose command this is: it is marked written just
-// before the first byte goes out, so that its reply, however quick, is never
-// taken for an older request's late reply.
+// Writes one frame under the transport lock. `restart` (may be null) is the
+// ticket of a request that begins a fresh exchange: the given-up waiters
+// ahead of it go just before the first byte goes out, so that its reply,
+// however quick, is never held back for them.
 asio::awaitable<Status> write_frame(const DeviceApi& device, const Frame& request,
-                                    const PendingRequests::Ticket* written) {
+                                    const PendingRequests::Ticket* restart) {
     std::shared_ptr<TransportCell> cell = device.transport;
     auto guard = co_await cell->lock.lock();
     auto bytes = protocol::encode_frame(request);
     if (!bytes) co_return bytes.take_error();
-    if (written) device.pending_requests->written(*written);
+    if (restart) device.pending_requests->restart(*restart);
     // A write that has begun runs to its end even if the caller is cancelled
     // meanwhile: half a frame on the wire would garble the next one.
     std::shared_ptr<Transport> transport = cell->transport;
@@ -89,13 +89,16 @@ ReplyWaiter::ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type)
 // Gives the waiter up when the request ends without its reply, however it
 // ends (error, time-out, cancellation of the calling task).
 ReplyWaiter::~ReplyWaiter() {
-    if (pending_ && !answered_) pending_->give_up(ticket_, sent_, absorb_for_);
+    if (!pending_ || answered_) return;
+    using Ending = PendingRequests::Ending;
+    const Ending how = !sent_ ? Ending::Unsent : timed_out_ ? Ending::TimedOut : Ending::Cancelled;
+    pending_->give_up(ticket_, how, absorb_for_);
 }
 
-asio::awaitable<Status> send_ticketed(const DeviceApi& device, const Frame& request, ReplyWaiter& waiter) {
-    Status sent = co_await write_frame(device, request, &waiter.ticket());
+asio::awaitable<Status> send_ticketed(const DeviceApi& device, const Frame& request, ReplyWaiter& waiter, bool fresh) {
+    Status sent = co_await write_frame(device, request, fresh ? &waiter.ticket() : nullptr);
     if (!sent) {
-        device.pending_requests->give_up(waiter.ticket(), false, {});
+        device.pending_requests->give_up(waiter.ticket(), PendingRequests::Ending::Unsent, {});
         co_return sent;
     }
     waiter.mark_sent();
@@ -109,7 +112,10 @@ asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseco
     Status sent = co_await send_ticketed(device, request, waiter);
     if (!sent) co_return sent.take_error();
     auto reply = co_await qx_ble_core::runtime::with_timeout(waiter.receiver().recv(), wait_for);
-    if (!reply) co_return Error(kRequestTimeout);
+    if (!reply) {
+        waiter.mark_timed_out();
+        co_return Error(kRequestTimeout);
+    }
     if (!*reply) co_return Error(kRequestCancelled);
     waiter.mark_answered();
     co_return std::move(**reply);

@@ -85,8 +85,8 @@ register_pending_request(PendingRequests& pending, std::uint8_t reply_type);
 bool route_response(PendingRequests& pending, const protocol::Frame& frame);
 
 // A registered reply waiter that gives itself up when dropped unanswered:
-// at once while its command is unwritten, else it absorbs one late reply for
-// the device's request time-out (see PendingRequests).
+// at once while its command is unwritten, else it keeps its place for its
+// late reply (see PendingRequests).
 class ReplyWaiter {
 public:
     ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type);
@@ -96,9 +96,10 @@ public:
 
     qx_ble_core::runtime::OneshotReceiver<protocol::Frame>& receiver() { return rx_; }
     const PendingRequests::Ticket& ticket() const { return ticket_; }
-    // Its command went out / its reply was taken.
+    // Its command went out / its reply was taken / its deadline came.
     void mark_sent() { sent_ = true; }
     void mark_answered() { answered_ = true; }
+    void mark_timed_out() { timed_out_ = true; }
 
 private:
     std::shared_ptr<PendingRequests> pending_;
@@ -107,12 +108,16 @@ private:
     PendingRequests::Ticket ticket_;
     bool sent_ = false;
     bool answered_ = false;
+    bool timed_out_ = false;
 };
 
-// Writes `request` as send_command does, marking `waiter` written under the
-// transport lock as the first byte goes out (its reply may be back before
-// the write returns). A failed write gives the waiter up at once.
-asio::awaitable<Status> send_ticketed(const DeviceApi& device, const protocol::Frame& request, ReplyWaiter& waiter);
+// Writes `request` as send_command does for `waiter`'s request. `fresh`: the
+// command begins a new exchange, so the given-up waiters of its type ahead
+// of `waiter` are dropped under the transport lock as the first byte goes
+// out (its reply may be back before the write returns). A failed write gives
+// the waiter up at once.
+asio::awaitable<Status> send_ticketed(const DeviceApi& device, const protocol::Frame& request, ReplyWaiter& waiter,
+                                      bool fresh = false);
 
 // A command frame: version 2, one TLV tagged with the command code.
 protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload = {});

@@ -1,12 +1,15 @@
 // Reply waiters by reply type. Replies carry no request identifier, so the
 // waiters of one type are served first-in, first-out.
 //
-// A waiter whose caller gave up (time-out, cancellation) stays at its place
-// and absorbs one late reply, so that replies stay paired with requests;
-// it is dropped once a newer request of its type is being written (that
-// request's reply must not be swallowed) or one request time-out after it
-// gave up; a waiter that gives up after that leaves at once. Each list is
-// capped.
+// A waiter whose caller gave up (time-out, cancellation) stays at its place:
+// its late reply may still come. A reply that arrives while given-up waiters
+// precede the first live one cannot be told from their late replies, so it
+// is held back from the live one (and goes on unclaimed): with k given-up
+// waiters ahead, the live waiter takes the (k+1)-th reply. A live waiter
+// whose deadline comes before that takes the given-up ones ahead of it
+// along as it leaves, so the next request starts clean. A given-up waiter
+// with no live one behind it expires one request time-out after it gave up.
+// Each list is capped.
 #pragma once
 
 #include <chrono>
@@ -34,20 +37,26 @@ public:
         std::uint64_t id = 0;
     };
 
+    // How a caller stopped waiting.
+    enum class Ending {
+        Unsent,    // its command was never written: nothing can answer it
+        Cancelled, // before its deadline: its reply may still come
+        TimedOut,  // its deadline came without its reply
+    };
+
     // Appends a waiter for `reply_type`; returns its receiving end and ticket.
     std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, Ticket> register_waiter(
         std::uint8_t reply_type);
 
-    // The request's command is about to be written: older given-up waiters of its
-    // type can no longer tell their late reply from this request's reply.
-    void written(const Ticket& t);
+    // The request's command begins a fresh exchange (an update's start): the
+    // given-up waiters of its type ahead of it are dropped.
+    void restart(const Ticket& t);
 
-    // The caller stopped waiting. `command_sent` false: nothing can answer
-    // it, so it leaves the list at once.
-    void give_up(const Ticket& t, bool command_sent, Clock::duration absorb_for);
+    // The caller stopped waiting.
+    void give_up(const Ticket& t, Ending how, Clock::duration absorb_for);
 
-    // Hands `frame` to the oldest waiter of its type. False when no waiter
-    // took it (none, or a given-up one absorbed it).
+    // Hands `frame` to the waiter of its type that it answers. False when no
+    // waiter took it: none, a given-up one absorbed it, or it was held back.
     bool route(const protocol::Frame& frame);
 
     // Discards the waiters of a type without a reply: their callers see
@@ -61,13 +70,21 @@ private:
         std::uint64_t id;
         qx_ble_core::runtime::OneshotSender<protocol::Frame> sender;
         bool given_up = false;
-        bool written = false;         // its command is being written
         Clock::time_point expires{};  // meaningful once given up
     };
-    void purge_locked(std::deque<Entry>& list, Clock::time_point now);
+    struct List {
+        std::deque<Entry> entries;
+        // Replies held back from the first live waiter by the given-up ones
+        // ahead of it; fewer than those.
+        std::size_t held = 0;
+    };
+    static void purge_locked(List& list, Clock::time_point now);
+    static void settle_locked(List& list);
+    static std::size_t given_up_run(const List& list);
+    void erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it);
 
     mutable std::mutex mutex_;
-    std::map<std::uint8_t, std::deque<Entry>> lists_;
+    std::map<std::uint8_t, List> lists_;
     std::uint64_t next_id_ = 1;
 };
 

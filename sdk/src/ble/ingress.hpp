@@ -41,7 +41,8 @@ public:
 
 private:
     void offer_locked(std::vector<protocol::Frame>& frames);
-    void watch_locked();
+    void watch_locked(std::chrono::steady_clock::time_point now);
+    void give_up_locked(std::size_t frame_size);
     void on_timer(std::uint64_t generation);
 
     std::mutex mutex_;
@@ -50,6 +51,7 @@ private:
     asio::steady_timer timer_;
     std::optional<std::uint64_t> watched_;  // stream offset of the pending frame's header
     std::chrono::steady_clock::time_point deadline_;
+    protocol::ArrivalMarks arrivals_;  // when the held bytes came
     std::uint64_t generation_ = 0;
 };
 

@@ -17,7 +17,8 @@ void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
 asio::awaitable<Status> send(const api::DeviceApi& device, std::uint8_t code, std::vector<std::uint8_t> payload,
                              api::ReplyWaiter* status) {
     const protocol::Frame frame = api::command_frame(code, std::move(payload));
-    if (status) co_return co_await api::send_ticketed(device, frame, *status);
+    // A start begins a new update: status waiters an earlier one gave up go.
+    if (status) co_return co_await api::send_ticketed(device, frame, *status, code == kCmdStartOta);
     co_return co_await api::send_command(device, frame);
 }
 

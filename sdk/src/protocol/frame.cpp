@@ -230,6 +230,36 @@ std::vector<Frame> FrameDecoder::abandon_pending() {
     return decode(rest);
 }
 
+void ArrivalMarks::note(std::uint64_t end, time_point at) {
+    if (count_ > 0 && marks_[count_ - 1].end >= end) return;
+    if (count_ == kMarks) {
+        // Merge the pair closest in time; its bytes count from the earlier time.
+        std::size_t best = 0;
+        for (std::size_t i = 1; i + 1 < count_; ++i)
+            if (marks_[i + 1].at - marks_[i].at < marks_[best + 1].at - marks_[best].at) best = i;
+        marks_[best].end = marks_[best + 1].end;
+        std::copy(marks_.begin() + static_cast<std::ptrdiff_t>(best + 2), marks_.begin() + static_cast<std::ptrdiff_t>(count_),
+                  marks_.begin() + static_cast<std::ptrdiff_t>(best + 1));
+        --count_;
+    }
+    marks_[count_++] = Mark{end, at};
+}
+
+void ArrivalMarks::forget_before(std::uint64_t offset) {
+    std::size_t gone = 0;
+    while (gone < count_ && marks_[gone].end <= offset) ++gone;
+    if (gone == 0) return;
+    std::copy(marks_.begin() + static_cast<std::ptrdiff_t>(gone), marks_.begin() + static_cast<std::ptrdiff_t>(count_),
+              marks_.begin());
+    count_ -= gone;
+}
+
+ArrivalMarks::time_point ArrivalMarks::arrival_of(std::uint64_t offset, time_point unknown) const {
+    for (std::size_t i = 0; i < count_; ++i)
+        if (marks_[i].end > offset) return marks_[i].at;
+    return unknown;
+}
+
 std::chrono::microseconds frame_arrival_budget(std::size_t frame_size, std::uint32_t bytes_per_second) {
     const auto transfer_us = static_cast<std::int64_t>(frame_size) * 1'500'000 / std::max<std::uint32_t>(bytes_per_second, 1);
     return std::chrono::microseconds(transfer_us + 250'000);

@@ -2,6 +2,7 @@
 // of the TLV area, the TLVs, CRC-8/SMBUS over everything before it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,35 @@ public:
 private:
     std::vector<std::uint8_t> buf_;
     std::uint64_t fed_ = 0;
+};
+
+// When the bytes a decoder holds arrived, by stream offset, so that a header
+// found deep in the held bytes (behind a false one given up) has its deadline
+// counted from its own arrival. A reader notes each chunk it feeds while a
+// frame is pending. Bounded: past kMarks marks, the two closest in time merge
+// into the earlier one, so a header may count as older than it is by at most
+// that gap.
+class ArrivalMarks {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr std::size_t kMarks = 32;
+
+    // The stream's bytes before offset `end` had all arrived by `at`.
+    void note(std::uint64_t end, time_point at);
+    // The bytes before `offset` are no longer held.
+    void forget_before(std::uint64_t offset);
+    // When the byte at `offset` arrived; `unknown` when no mark covers it.
+    time_point arrival_of(std::uint64_t offset, time_point unknown) const;
+    void clear() { count_ = 0; }
+    std::size_t size() const { return count_; }
+
+private:
+    struct Mark {
+        std::uint64_t end;
+        time_point at;
+    };
+    std::array<Mark, kMarks> marks_{};
+    std::size_t count_ = 0;
 };
 
 // How long a frame of `frame_size` bytes may take to arrive, from its header,

@@ -46,6 +46,7 @@ PyOutcome& PyOutcome::operator=(PyOutcome&& other) noexcept {
         message_ = std::move(other.message_);
         build_ = std::move(other.build_);
         undo_ = std::move(other.undo_);
+        delivered_ = std::move(other.delivered_);
     }
     return *this;
 }
@@ -55,6 +56,11 @@ PyOutcome::~PyOutcome() { run_undo(undo_); }
 PyOutcome&& PyOutcome::with_undo(Undo undo) && {
     run_undo(undo_);
     undo_ = std::move(undo);
+    return std::move(*this);
+}
+
+PyOutcome&& PyOutcome::with_delivered(Undo delivered) && {
+    delivered_ = std::move(delivered);
     return std::move(*this);
 }
 
@@ -132,32 +138,38 @@ Cached g_cached;
 
 // An outcome's undo travels to the loop in a capsule: run when the capsule
 // goes unless the completion disarmed it, so a completion that never runs
-// (loop closed, call dropped) undoes too.
+// (loop closed, call dropped) undoes too. Its delivery hook travels with it.
 constexpr const char* kUndoCapsule = "corvane.undo";
 
+struct Settle {
+    PyOutcome::Undo undo;
+    PyOutcome::Undo delivered;
+};
+
 void destroy_undo_capsule(PyObject* capsule) {
-    auto* undo = static_cast<PyOutcome::Undo*>(PyCapsule_GetPointer(capsule, kUndoCapsule));
-    if (!undo) {
+    auto* settle = static_cast<Settle*>(PyCapsule_GetPointer(capsule, kUndoCapsule));
+    if (!settle) {
         PyErr_Clear();
         return;
     }
-    run_undo(*undo);
-    if (!in_forked_child()) delete undo;
+    run_undo(settle->undo);
+    if (!in_forked_child()) delete settle;
 }
 
-Ref undo_capsule(PyOutcome::Undo undo) {
-    if (!undo) return Ref::borrow(Py_None);
-    auto* heap = new PyOutcome::Undo(std::move(undo));
+Ref undo_capsule(PyOutcome::Undo undo, PyOutcome::Undo delivered) {
+    if (!undo && !delivered) return Ref::borrow(Py_None);
+    auto* heap = new Settle{std::move(undo), std::move(delivered)};
     Ref capsule = Ref::steal(PyCapsule_New(heap, kUndoCapsule, destroy_undo_capsule));
     if (!capsule) {
-        run_undo(*heap);
+        run_undo(heap->undo);
         delete heap;
     }
     return capsule;
 }
 
 // complete(future, is_exception, value, undo): runs on the loop's thread.
-// Delivered only once set_result has run; then the undo is disarmed.
+// Delivered only once set_result has run; then the undo is disarmed and the
+// delivery hook runs.
 PyObject* complete_future(PyObject*, PyObject* args) {
     PyObject *future = nullptr, *value = nullptr, *undo = nullptr;
     int is_exc = 0;
@@ -167,8 +179,14 @@ PyObject* complete_future(PyObject*, PyObject* args) {
     if (PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
     Ref r = Ref::steal(PyObject_CallMethod(future, is_exc ? "set_exception" : "set_result", "O", value));
     if (!r) return nullptr;
-    if (undo != Py_None)
-        if (auto* u = static_cast<PyOutcome::Undo*>(PyCapsule_GetPointer(undo, kUndoCapsule))) *u = {};
+    if (undo != Py_None) {
+        if (auto* settle = static_cast<Settle*>(PyCapsule_GetPointer(undo, kUndoCapsule))) {
+            settle->undo = {};
+            if (PyOutcome::Undo hook = std::move(settle->delivered)) hook();
+        } else {
+            PyErr_Clear();
+        }
+    }
     Py_RETURN_NONE;
 }
 PyMethodDef g_complete_def = {"_complete_future", complete_future, METH_VARARGS, nullptr};
@@ -231,8 +249,8 @@ bool future_cancelled(PyObject* future) {
 
 // Posts the outcome to the loop (GIL held). A closed loop gets the error
 // printed and the outcome dropped, its undo run.
-void post_outcome(CallState& state, PyObject* value, bool is_exc, PyOutcome::Undo undo) {
-    Ref capsule = undo_capsule(std::move(undo));
+void post_outcome(CallState& state, PyObject* value, bool is_exc, PyOutcome::Undo undo, PyOutcome::Undo delivered) {
+    Ref capsule = undo_capsule(std::move(undo), std::move(delivered));
     if (!capsule) {
         PyErr_Print();
         return;
@@ -275,7 +293,7 @@ void complete(const std::shared_ptr<CallState>& state, std::exception_ptr ep, Py
     if (!future_cancelled(state->future.get())) {
         Ref value;
         bool is_exc = true;
-        PyOutcome::Undo undo;
+        PyOutcome::Undo undo, delivered;
         if (ep) {
             value = task_fault(ep);
         } else {
@@ -283,12 +301,13 @@ void complete(const std::shared_ptr<CallState>& state, std::exception_ptr ep, Py
             if (value) {
                 is_exc = false;
                 undo = outcome.take_undo();
+                delivered = outcome.take_delivered();
             } else {
                 value = fetch_exception();
             }
         }
         if (value)
-            post_outcome(*state, value.get(), is_exc, std::move(undo));
+            post_outcome(*state, value.get(), is_exc, std::move(undo), std::move(delivered));
         else
             PyErr_Print();
     }

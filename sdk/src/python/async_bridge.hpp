@@ -40,6 +40,11 @@ public:
     // one), so it must not wait; it never runs in a forked child.
     PyOutcome&& with_undo(Undo undo) &&;
     Undo take_undo() { return std::move(undo_); }
+    // `delivered` runs on the loop's thread, GIL held, right after the
+    // outcome was set on its future (where the undo is disarmed); it must
+    // not wait.
+    PyOutcome&& with_delivered(Undo delivered) &&;
+    Undo take_delivered() { return std::move(delivered_); }
 
     // New reference, or nullptr with a Python error set. GIL held.
     PyObject* to_python();
@@ -49,6 +54,7 @@ private:
     std::string message_;
     Builder build_;
     Undo undo_;
+    Undo delivered_;
 };
 
 // Entry-function tail: needs the GIL. Returns the asyncio future, or nullptr

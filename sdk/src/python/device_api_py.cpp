@@ -65,8 +65,7 @@ asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api:
 
 // An open whose caller never got the handle: nobody could close the device,
 // so it is closed here; the handle's number stays spent.
-void abandon_open(std::uint64_t handle, serial::OpenAttempt& attempt, std::shared_ptr<api::DeviceApi> device) {
-    attempt.abandoned.store(true, std::memory_order_release);
+void abandon_open(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
     qx_ble_core::runtime::runtime_spawn(close_abandoned(handle, std::move(device)));
 }
 
@@ -83,12 +82,13 @@ asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle, std::s
         interrupted = std::current_exception();
     }
     if (interrupted) {
-        abandon_open(h, *attempt, std::move(device));
+        abandon_open(h, std::move(device));
         std::rethrow_exception(interrupted);
     }
-    co_return PyOutcome::build([h] { return PyLong_FromUnsignedLongLong(h); }).with_undo([h, attempt, device] {
-        abandon_open(h, *attempt, device);
-    });
+    // Once the handle is delivered, an open that finds the port held refuses at once.
+    co_return PyOutcome::build([h] { return PyLong_FromUnsignedLongLong(h); })
+        .with_undo([h, device] { abandon_open(h, device); })
+        .with_delivered([attempt] { attempt->delivered.store(true, std::memory_order_release); });
 }
 
 enum class Closed { None, Serial, Ble };
@@ -132,12 +132,11 @@ asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
 
 PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!no_args("open_corvane_serial", args, kwargs)) return nullptr;
-    // The number is spent by every call, also one that fails later. A
-    // cancelled call marks its port at once, so an immediate retry waits for
-    // it instead of finding it held.
+    // The number is spent by every call, also one that fails later. Until
+    // its handle reaches the caller, an immediate retry (after a cancel)
+    // waits for the port instead of finding it held.
     auto attempt = std::make_shared<serial::OpenAttempt>();
-    return spawn_awaitable(open_serial_body(api::next_serial_handle(), attempt),
-                           [attempt] { attempt->abandoned.store(true, std::memory_order_release); });
+    return spawn_awaitable(open_serial_body(api::next_serial_handle(), std::move(attempt)));
 }
 
 namespace {

@@ -102,6 +102,7 @@ struct ReaderState {
     asio::steady_timer timer;
     std::optional<std::uint64_t> watched;  // stream offset of the pending frame's header
     std::chrono::steady_clock::time_point deadline;
+    protocol::ArrivalMarks arrivals;  // when the held bytes were read
     std::optional<std::chrono::steady_clock::time_point> armed_for;
     std::uint64_t generation = 0;
 };
@@ -234,22 +235,31 @@ private:
         std::unique_lock lock(decoder_->mutex);
         if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n));
         // A false header (noise, or a corrupted frame's payload) would hold
-        // everything behind it until its claimed length arrived. Checked only
-        // once the port is drained, so a reader the host delayed keeps genuine frames.
+        // everything behind it until its claimed length arrived. Its deadline
+        // counts from when its header was read, also for a header that was
+        // held behind another one. Checked only once the port is drained, so
+        // a reader the host delayed keeps genuine frames.
+        std::optional<std::chrono::steady_clock::time_point> now;
         for (;;) {
             auto& dec = decoder_->decoder;
             const auto size = dec.pending_frame_size();
             if (!size) {
                 state_->watched.reset();
+                state_->arrivals.clear();
                 break;
             }
+            if (!now) {
+                now = std::chrono::steady_clock::now();
+                if (n > 0) state_->arrivals.note(dec.held_offset() + dec.buffered().size(), *now);
+            }
+            state_->arrivals.forget_before(dec.held_offset());
             if (state_->watched != dec.held_offset()) {
                 state_->watched = dec.held_offset();
-                state_->deadline = std::chrono::steady_clock::now() +
+                state_->deadline = state_->arrivals.arrival_of(dec.held_offset(), *now) +
                                    protocol::frame_arrival_budget(*size, kLineBytesPerSecond);
             }
             if (!port_drained(state_->port.native_handle())) break;
-            if (std::chrono::steady_clock::now() < state_->deadline) {
+            if (*now < state_->deadline) {
                 arm_watch(state_, state_->deadline);
                 break;
             }
@@ -364,22 +374,23 @@ void SerialTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task
 
 namespace {
 
-constexpr auto kAbandonedWait = std::chrono::seconds(2);
+constexpr auto kUndeliveredWait = std::chrono::seconds(3);
 constexpr auto kClaimPoll = std::chrono::milliseconds(10);
 
 // Chooses among the candidates this process does not hold yet and claims the
-// port. When every candidate is held and some only by an open being given
-// up, waits for those to let go.
+// port. When every candidate is held and some by an open whose handle has
+// not reached a caller (still opening, or given up and closing), waits for
+// those to settle.
 asio::awaitable<Result<std::shared_ptr<PortClaim>>> claim_candidate(SysRoots roots, std::uint64_t handle,
                                                                      std::shared_ptr<const OpenAttempt> attempt) {
-    const auto give_up = std::chrono::steady_clock::now() + kAbandonedWait;
+    const auto give_up = std::chrono::steady_clock::now() + kUndeliveredWait;
     for (;;) {
         std::vector<PortEntry> free;
         std::optional<std::pair<std::string, ClaimHolder>> first_held;
-        bool abandoned = false;
+        bool undelivered = false;
         for (auto& c : find_corvane_ports(roots)) {
             if (auto holder = port_holder(c.port_name)) {
-                abandoned = abandoned || holder->abandoned;
+                undelivered = undelivered || !holder->delivered;
                 if (!first_held) first_held.emplace(c.port_name, *holder);
             } else {
                 free.push_back(std::move(c));
@@ -391,7 +402,7 @@ asio::awaitable<Result<std::shared_ptr<PortClaim>>> claim_candidate(SysRoots roo
             if (auto claim = claim_port(chosen.value(), handle, attempt)) co_return claim;
             continue;  // a concurrent open took it first
         }
-        if (!abandoned || std::chrono::steady_clock::now() >= give_up)
+        if (!undelivered || std::chrono::steady_clock::now() >= give_up)
             co_return Error(fmt::format("Serial port {} is already open in this process (handle {})", first_held->first,
                                         first_held->second.handle));
         co_await qx_ble_core::runtime::sleep_for(kClaimPoll);
@@ -408,9 +419,12 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     const std::string path = claim->path();
 
     // The job holds the claim too: a cancelled open's job may still have the
-    // port open. A named job: g++ 12, see suspend().
-    auto job = [path, claim] { return open_port(path); };
-    auto opened = co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));
+    // port open. Its copy comes back with the port (and goes after it): the
+    // pool drops a job's captures only after the caller has resumed, which
+    // could leave the port claimed after the device's close. A named job:
+    // g++ 12, see suspend().
+    auto job = [path, claim]() mutable { return std::make_pair(std::move(claim), open_port(path)); };
+    auto [job_claim, opened] = co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));
     if (!opened) co_return opened.take_error();
     PortFd read_half = std::move(opened).value();
     PortFd write_half(::fcntl(read_half.get(), F_DUPFD_CLOEXEC, 0));

@@ -94,7 +94,8 @@ private:
 
 // Finds a port this process does not hold yet, claims it for `handle`, opens
 // it and assembles the device with its two tasks (on the calling task's
-// runtime). Ports held only by abandoned opens are waited for, briefly.
+// runtime). Ports held only by opens whose handle has not reached a caller
+// are waited for, up to 3 s.
 asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     SysRoots roots, std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt);
 // With the host's own /sys and /dev. (No default argument on the coroutine

@@ -35,7 +35,7 @@ std::optional<ClaimHolder> port_holder(const std::string& path) {
     auto it = claims().find(path);
     if (it == claims().end()) return std::nullopt;
     const auto& held = it->second;
-    return ClaimHolder{held.handle, held.attempt && held.attempt->abandoned.load(std::memory_order_acquire)};
+    return ClaimHolder{held.handle, !held.attempt || held.attempt->delivered.load(std::memory_order_acquire)};
 }
 
 }  // namespace corvane::serial

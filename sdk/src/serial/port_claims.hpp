@@ -4,7 +4,7 @@
 //
 //   auto claim = claim_port(path, handle, attempt);   // empty: held already
 //   ...the open's blocking job and then the reader keep `claim` alive...
-//   attempt->abandoned = true;   // its caller gave up: the port frees shortly
+//   attempt->delivered = true;   // its handle reached a caller
 //
 // A claim is released when its last holder drops it: the open when it fails,
 // the reader task when it ends (close, abort or unplug).
@@ -18,10 +18,10 @@
 
 namespace corvane::serial {
 
-// One open call; set abandoned from the moment its caller gives up (a
-// cancelled future), before the open itself has noticed.
+// One open call. Until its handle has reached a caller, the claim may still
+// go (the open fails, or is given up and closes what it built).
 struct OpenAttempt {
-    std::atomic<bool> abandoned{false};
+    std::atomic<bool> delivered{false};
 };
 
 class PortClaim {
@@ -42,7 +42,7 @@ std::shared_ptr<PortClaim> claim_port(const std::string& path, std::uint64_t han
 
 struct ClaimHolder {
     std::uint64_t handle = 0;
-    bool abandoned = false;  // its open was given up, so the port frees shortly
+    bool delivered = true;  // its handle reached a caller: the port stays held
 };
 std::optional<ClaimHolder> port_holder(const std::string& path);
 

@@ -136,6 +136,31 @@ TEST(BleIngressRoute, AFalseHeaderIsGivenUpAfterItsDeadline) {
     ble::remove_route(kA, a.route);
 }
 
+TEST(BleIngressRoute, FalseHeadersThatCameTogetherGoTogether) {
+    // Five headers claiming 69 bytes each in one notification: each counts
+    // from that notification, so all are given up at the first one's
+    // deadline, not one budget after another.
+    ManualLoop loop;
+    corvane::testing::LogCapture logs;
+    Route a(kA, loop);
+    std::vector<std::uint8_t> headers;
+    for (int i = 0; i < 5; ++i) headers.insert(headers.end(), {0xAA, 0x55, 0x40, 0x00});
+    const auto start = std::chrono::steady_clock::now();
+    ble::route_notification(kA, headers);
+    auto reply = frame_bytes(0xA7, {1, 2});
+    ble::route_notification(kA, reply);
+    const auto budget = proto::frame_arrival_budget(69, ble::kBleBytesPerSecond);
+    std::vector<proto::Frame> got;
+    ASSERT_TRUE(loop.run_until([&] {
+        for (auto& f : a.take()) got.push_back(std::move(f));
+        return !got.empty();
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(budget) * 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, budget + budget / 2);
+    EXPECT_EQ(got[0].msg_type, 0xA7);
+    EXPECT_EQ(warnings_starting(logs, "⚠️ Incomplete frame given up after its deadline"), 5);
+    ble::remove_route(kA, a.route);
+}
+
 TEST(BleIngressRoute, ASecondRouteClosesTheFirstAndOnlyTheOwnerRemovesIt) {
     ManualLoop loop;
     Route first(kA, loop);

@@ -245,17 +245,19 @@ TEST(SendRequest, OutstandingRequestsOfOneTypeGetRepliesInRegistrationOrder) {
     EXPECT_EQ(rb.value()->payload, Bytes{0xB});
 }
 
-// The next request of the type (the second command on the wire) gets its own reply.
-void expect_next_request_gets_its_own_reply(Loop& loop, FakeDevice& dev) {
+// The next request of the type (command `nth` on the wire) gets its own reply.
+void expect_next_request_gets_its_own_reply(Loop& loop, FakeDevice& dev, std::size_t nth = 2) {
     auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
-    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == nth; }));
     EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
     auto rb = loop.join(b);
     ASSERT_TRUE(rb.ok() && rb.value().ok());
     EXPECT_EQ(rb.value()->payload, Bytes{0xB});
 }
 
-TEST(SendRequest, LostReplyThenImmediateRetryGetsItsOwnReply) {
+// A reply that arrives while the retried request's waiter is ahead could be
+// that request's late reply: the retry takes the one after it.
+TEST(SendRequest, RetryTakesTheReplyAfterTheLateOne) {
     Loop loop;
     FakeDevice dev;
     auto a = loop.spawn(request(dev.api, command_frame(0x11), 20ms));
@@ -263,9 +265,35 @@ TEST(SendRequest, LostReplyThenImmediateRetryGetsItsOwnReply) {
     ASSERT_TRUE(ra.ok());
     ASSERT_FALSE(ra.value().ok());
     EXPECT_EQ(ra.value().error().message, "Request timeout");
-    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);  // absorbing for now
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);  // its late reply may come
 
-    expect_next_request_gets_its_own_reply(loop, dev);
+    auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto rb = loop.join(b);
+    ASSERT_TRUE(rb.ok() && rb.value().ok());
+    EXPECT_EQ(rb.value()->payload, Bytes{0xB});
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
+}
+
+// A lost reply: the retry cannot tell its own reply from the late one it
+// waits past, so it times out too; the request after it starts clean.
+TEST(SendRequest, LostReplyCostsTheRetryItsTimeOutThenTheNextStartsClean) {
+    Loop loop;
+    FakeDevice dev;
+    auto a = loop.spawn(request(dev.api, command_frame(0x11), 20ms));
+    ASSERT_TRUE(loop.join(a).ok());
+    auto b = loop.spawn(request(dev.api, command_frame(0x11), 30ms));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    auto rb = loop.join(b);
+    ASSERT_TRUE(rb.ok());
+    ASSERT_FALSE(rb.value().ok());
+    EXPECT_EQ(rb.value().error().message, "Request timeout");
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
+
+    expect_next_request_gets_its_own_reply(loop, dev, 3);
 }
 
 TEST(SendRequest, LateReplyBeforeAnyRetryIsAbsorbed) {

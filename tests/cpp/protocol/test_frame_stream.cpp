@@ -354,3 +354,107 @@ TEST(FrameArrivalBudget, HalfAgainTheLinkTimePlusAQuarterSecond) {
     EXPECT_NEAR(corvane::protocol::frame_arrival_budget(20, kLine).count(), 250'325, 1);
     EXPECT_NEAR(corvane::protocol::frame_arrival_budget(kMaxFrameSize, kLine).count(), 1'316'731, 1);
 }
+
+// ---- when the held bytes arrived -------------------------------------------------------
+
+namespace {
+
+using corvane::protocol::ArrivalMarks;
+using Tp = ArrivalMarks::time_point;
+
+Tp at_ms(int ms) { return Tp{} + std::chrono::milliseconds(ms); }
+
+TEST(ArrivalMarks, EachByteCountsFromTheChunkThatBroughtIt) {
+    ArrivalMarks m;
+    m.note(100, at_ms(10));   // bytes 0..99
+    m.note(250, at_ms(40));   // bytes 100..249
+    m.note(250, at_ms(90));   // nothing new: no mark
+    m.note(300, at_ms(70));   // bytes 250..299
+    struct Case {
+        std::uint64_t offset;
+        int expected_ms;
+    };
+    for (const Case c : {Case{0, 10}, Case{99, 10}, Case{100, 40}, Case{249, 40}, Case{250, 70}, Case{299, 70},
+                         Case{300, 999}}) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(m.arrival_of(c.offset, at_ms(999)), at_ms(c.expected_ms));
+    }
+    EXPECT_EQ(m.size(), 3u);
+}
+
+TEST(ArrivalMarks, ForgettingConsumedBytesKeepsTheRest) {
+    ArrivalMarks m;
+    m.note(100, at_ms(10));
+    m.note(200, at_ms(20));
+    m.note(300, at_ms(30));
+    m.forget_before(99);  // byte 99 is still held: its chunk's mark stays
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.arrival_of(99, at_ms(999)), at_ms(10));
+    m.forget_before(200);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.arrival_of(200, at_ms(999)), at_ms(30));
+    m.clear();
+    EXPECT_EQ(m.arrival_of(200, at_ms(999)), at_ms(999));
+}
+
+TEST(ArrivalMarks, BoundedByMergingTheClosestMarksIntoTheEarlierTime) {
+    ArrivalMarks m;
+    const std::size_t n = ArrivalMarks::kMarks;
+    // Chunks 10 ms apart, but chunks 5 and 6 only 1 ms apart.
+    int t = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        t += (i == 6) ? 1 : 10;
+        m.note((i + 1) * 10, at_ms(t));
+    }
+    ASSERT_EQ(m.size(), n);
+    const Tp chunk5 = m.arrival_of(50, at_ms(-1));
+    const Tp chunk6 = m.arrival_of(60, at_ms(-1));
+    ASSERT_EQ(chunk6 - chunk5, std::chrono::milliseconds(1));
+    m.note((n + 1) * 10, at_ms(t + 10));
+    EXPECT_EQ(m.size(), n);
+    // Chunk 6's bytes now count from chunk 5's time; every other byte keeps its own.
+    EXPECT_EQ(m.arrival_of(60, at_ms(-1)), chunk5);
+    EXPECT_EQ(m.arrival_of(40, at_ms(-1)), chunk5 - std::chrono::milliseconds(10));
+    EXPECT_EQ(m.arrival_of(70, at_ms(-1)), chunk6 + std::chrono::milliseconds(10));
+    EXPECT_EQ(m.arrival_of(n * 10, at_ms(-1)), at_ms(t + 10));
+    // However long a frame trickles in, the marks stay bounded.
+    for (std::size_t i = n + 1; i < 50 * n; ++i) m.note((i + 1) * 10, at_ms(t += 10));
+    EXPECT_EQ(m.size(), n);
+    EXPECT_EQ(m.arrival_of(0, at_ms(-1)), at_ms(10));
+}
+
+// Ten false headers in one corrupted frame: every candidate's header came
+// with that frame's bytes, so each counts from the same arrival however late
+// it becomes the head.
+TEST(ArrivalMarks, CandidatesBehindAGivenUpHeaderKeepTheirOwnArrival) {
+    Bytes corrupted = encode(Frame{Bytes(330, 0x11), true, false, 0x1F});
+    for (std::size_t k = 0; k < 10; ++k) {
+        const std::size_t at = 7 + 33 * k + 10;
+        corrupted[at] = 0xAA;
+        corrupted[at + 1] = 0x56;
+        corrupted[at + 2] = 0xF0;
+        corrupted[at + 3] = 0xFF;
+    }
+    corrupted.back() ^= 0xFF;
+    const Bytes later = encode(Frame{Bytes(330, 0x22), true, false, 0x1F});
+    FrameDecoder d;
+    ArrivalMarks marks;
+    auto feed = [&](const Bytes& b, int ms) {
+        EXPECT_TRUE(d.decode(b).empty());
+        marks.note(d.held_offset() + d.buffered().size(), at_ms(ms));
+        marks.forget_before(d.held_offset());
+    };
+    feed(corrupted, 0);
+    for (int i = 1; i <= 30; ++i) feed(later, 40 * i);
+    std::vector<std::uint64_t> heads;
+    while (d.pending_frame_size() == std::optional<std::size_t>(0xFFF0 + 5)) {
+        heads.push_back(d.held_offset());
+        EXPECT_EQ(marks.arrival_of(d.held_offset(), at_ms(5000)), at_ms(0)) << heads.size();
+        (void)d.abandon_pending();
+        marks.forget_before(d.held_offset());
+    }
+    EXPECT_EQ(heads.size(), 10u);
+    EXPECT_LE(marks.size(), ArrivalMarks::kMarks);
+}
+
+}  // namespace
