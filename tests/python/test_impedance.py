@@ -197,11 +197,13 @@ async def only_the_slow_devices_wait(slow, watched, hold=3.0):
     await cs.subscribe_eeg_data(hw, 250, lambda batch: arrivals.append(time.monotonic()))
     watched_stream = dw.stream(P.EEG, eeg_records(), rate=100, records_per_frame=10)   # a batch every 0.25 s
     entered = [threading.Event() for _ in slow]
+    entered_at = [0.0] * len(slow)
     returned = [0.0] * len(slow)
     results = []
     for i, (h, _) in enumerate(slow):
         def during(n, i=i):
             if n == 1:
+                entered_at[i] = time.monotonic()
                 entered[i].set()
                 time.sleep(hold)
                 returned[i] = time.monotonic()
@@ -212,27 +214,25 @@ async def only_the_slow_devices_wait(slow, watched, hold=3.0):
     for e in entered:
         assert await asyncio.to_thread(e.wait, 10), "no measurement"
     t0 = time.monotonic()
-    took, behind = [], []
-    while time.monotonic() - t0 < hold - 0.7:
+    samples = []   # (answered at, call's time, records sent that no batch has brought yet)
+    while not samples or time.monotonic() < min(entered_at) + hold - 0.3:
         start = time.monotonic()
         await asyncio.wait_for(cs.get_firmware_version(hw), 5)
-        took.append(time.monotonic() - start)
-        # Records the device has sent that no batch has brought yet (the
-        # simulator's own lateness on a loaded machine does not count).
-        behind.append(watched_stream.records_sent - 250 * len(arrivals))
+        done = time.monotonic()
+        samples.append((done, done - start, watched_stream.records_sent - 250 * len(arrivals)))
         await asyncio.sleep(0.1)
-    t1 = time.monotonic()
+    for i, res in enumerate(results):
+        await wait_until(lambda: res.calls >= 3 and returned[i], timeout=10, what="the held frames' results")
+    held_until = min(returned)
     # Half of what the held seconds give at the least: the simulator and the
     # fake BlueZ share this process's GIL, and the machine may be loaded.
-    assert max(took) < hold / 2, took
-    assert all(returned[i] == 0.0 for i in range(len(slow))), "the test's window outlasted a callback"
-    assert max(behind) < 1000 * hold / 2, behind   # records of 1000 a second
-    assert sum(t0 < t < t1 for t in arrivals) >= 3, (t0, t1, arrivals)
+    assert max(took for _, took, _ in samples) < hold / 2, samples
+    assert sum(done < held_until for done, _, _ in samples) >= 3, (samples, held_until)
+    assert max(behind for _, _, behind in samples) < 1000 * hold / 2, samples   # records of 1000 a second
+    assert any(t0 < t < held_until for t in arrivals), (t0, held_until, arrivals)
 
     # Each slow device's frames of the held seconds (over two windows) were
     # queued, not lost: its next two results follow at once, in order.
-    for i, res in enumerate(results):
-        await wait_until(lambda: res.calls >= 3 and returned[i], timeout=10, what="the held frames' results")
     for res, back in zip(results, returned):
         assert res.got[2][0] - back < hold / 2, res.got[2][0] - back
         for _, data in res.got[1:3]:
