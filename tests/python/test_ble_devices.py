@@ -26,7 +26,7 @@ from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_
 from test_device_config import GAINS as WIRE_GAINS
 from test_device_config import WIRE
 from test_dfu import Progress, check_delivered, image_bytes, write_image
-from test_impedance import AMPLITUDES, Results
+from test_impedance import AMPLITUDES, Results, only_the_slow_devices_wait
 from test_impedance import check_values as check_impedances
 
 pytestmark = [pytest.mark.skipif(bluez_rig.available() is not None, reason=str(bluez_rig.available())),
@@ -294,6 +294,23 @@ async def test_two_devices_each_get_their_own_data_and_close_apart(world, fake):
         cs.set_received_data_callback(None)
         a.close()
         b.close()
+
+
+async def test_slow_callbacks_hold_up_only_their_own_ble_devices(world, fake):
+    # Two at once: more than one blocked thread of a shared runtime would
+    # stall every device on it, the third one's notifications and replies too.
+    devs = [await world.add_device(fake, f"Corvane-{n}") for n in "ABC"]
+    handles = []
+    try:
+        for d in devs:
+            handles.append(await cs.open_corvane_ble_by_id(d.id))
+        await only_the_slow_devices_wait([(handles[0], devs[0].dev), (handles[1], devs[1].dev)],
+                                         (handles[2], devs[2].dev))
+    finally:
+        for h in handles:
+            await cs.close_device(h)
+        for d in devs:
+            d.close()
 
 
 async def test_a_second_open_of_a_peripheral_takes_its_route(bdev, caplog):

@@ -17,6 +17,7 @@ import pytest
 
 import corvane_sdk as cs
 from sim import protocol as P
+from sim.device import eeg_records
 from sim.sine_eeg import impedance_amplitude_uv
 from stream_helpers import DEVICE_API, Recorder, log_messages, opened, quiet, sync_with_device, wait_until
 
@@ -180,6 +181,83 @@ async def test_callback_that_clears_itself_does_not_deadlock(sim_device):
         await asyncio.sleep(0.6)
         assert res.calls == 1
         s.stop()
+
+
+# ---- one device's callback holds up no other ------------------------------------------------
+
+
+async def only_the_slow_devices_wait(slow, watched, hold=3.0):
+    """`slow`: (handle, SimDevice) pairs whose impedance callback sleeps `hold`
+    seconds (without the GIL) in its first call; `watched`: a (handle,
+    SimDevice) pair streaming EEG. Meanwhile the watched device answers at
+    once and its EEG keeps coming; each slow device's frames wait and are
+    handled after its callback has returned, none lost, in order."""
+    hw, dw = watched
+    arrivals = []
+    await cs.subscribe_eeg_data(hw, 250, lambda batch: arrivals.append(time.monotonic()))
+    watched_stream = dw.stream(P.EEG, eeg_records(), rate=100, records_per_frame=10)   # a batch every 0.25 s
+    entered = [threading.Event() for _ in slow]
+    entered_at = [0.0] * len(slow)
+    returned = [0.0] * len(slow)
+    results = []
+    for i, (h, _) in enumerate(slow):
+        def during(n, i=i):
+            if n == 1:
+                entered_at[i] = time.monotonic()
+                entered[i].set()
+                time.sleep(hold)
+                returned[i] = time.monotonic()
+        results.append(Results(during=during))
+        await cs.set_impedance_callback(h, results[-1])
+    streams = [d.stream_sine_eeg(AMPLITUDES) for _, d in slow]
+    await wait_until(lambda: len(arrivals) >= 3, timeout=5, what="the watched device's EEG")
+    for e in entered:
+        assert await asyncio.to_thread(e.wait, 10), "no measurement"
+    t0 = time.monotonic()
+    samples = []   # (answered at, call's time, records sent that no batch has brought yet)
+    while not samples or time.monotonic() < min(entered_at) + hold - 0.3:
+        start = time.monotonic()
+        await asyncio.wait_for(cs.get_firmware_version(hw), 5)
+        done = time.monotonic()
+        samples.append((done, done - start, watched_stream.records_sent - 250 * len(arrivals)))
+        await asyncio.sleep(0.1)
+    for i, res in enumerate(results):
+        await wait_until(lambda: res.calls >= 3 and returned[i], timeout=10, what="the held frames' results")
+    held_until = min(returned)
+    # Half of what the held seconds give at the least: the simulator and the
+    # fake BlueZ share this process's GIL, and the machine may be loaded.
+    assert max(took for _, took, _ in samples) < hold / 2, samples
+    assert sum(done < held_until for done, _, _ in samples) >= 3, (samples, held_until)
+    assert max(behind for _, _, behind in samples) < 1000 * hold / 2, samples   # records of 1000 a second
+    assert any(t0 < t < held_until for t in arrivals), (t0, held_until, arrivals)
+
+    # Each slow device's frames of the held seconds (over two windows) were
+    # queued, not lost: its next two results follow at once, in order.
+    for res, back in zip(results, returned):
+        assert res.got[2][0] - back < hold / 2, res.got[2][0] - back
+        for _, data in res.got[1:3]:
+            check_values(data)
+    for s in streams:
+        s.stop()
+    watched_stream.stop()
+    for (h, _), s in [*zip(slow, streams), (watched, watched_stream)]:
+        await sync_with_device(h)
+        stats = await cs.get_eeg_loss_stats(h)
+        assert (stats["total_received"], stats["total_lost"]) == (s.records_sent, 0)
+
+
+async def test_a_slow_callback_holds_up_only_its_own_serial_device(sim_rig):
+    a = sim_rig.add_corvane("ttyACM0").device
+    b = sim_rig.add_corvane("ttyACM1").device
+    a.firmware = P.firmware_version_payload(sw_version=(1, 0, 0, 1))
+    handles = [await cs.open_corvane_serial(), await cs.open_corvane_serial()]
+    try:
+        if (await cs.get_firmware_version(handles[0]))["sw_version"] != "v1.0.0.1":
+            handles.reverse()
+        await only_the_slow_devices_wait([(handles[0], a)], (handles[1], b))
+    finally:
+        for h in handles:
+            await cs.close_device(h)
 
 
 # ---- the registry -------------------------------------------------------------------------

@@ -14,7 +14,9 @@
 // Made with ReceiverWake::Here, a try_send from the receiver's own thread on
 // a single-worker runtime gives the item to a receiver waiting in
 // recv_handling right there: its handler takes the item before try_send
-// returns and the receiver goes on waiting, with no queued hand-over. The
+// returns and the receiver goes on waiting, with no queued hand-over. A
+// handler that declines the item (returns false) ends the wait with it
+// instead, resumed as any completion is; later items queue behind it. The
 // senders of such a queue call try_send holding no lock the handler takes.
 #pragma once
 
@@ -69,7 +71,7 @@ struct QueueState final : WaitHost {
     bool closed = false;  // no more sends accepted
     std::deque<WaiterPtr<std::optional<T>>> waiters;
     // The handler of a receiver waiting in recv_handling, and its waiter.
-    std::function<void(T&&)>* handler = nullptr;
+    std::function<bool(T&)>* handler = nullptr;
     const void* handler_waiter = nullptr;
     // Senders waiting for room; woken to try again.
     std::deque<WaiterPtr<bool>> send_waiters;
@@ -207,21 +209,30 @@ private:
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
     // Runs the waiting receiver's handler on the item. A handler that throws
-    // ends the receiver's wait with its exception, as if its body had thrown.
+    // ends the receiver's wait with its exception, as if its body had thrown;
+    // one that declines the item ends the wait with the item.
     template <typename U>
-    void hand_to(std::function<void(T&&)>& handler, const void* waiter, U&& item) {
+    void hand_to(std::function<bool(T&)>& handler, const void* waiter, U&& item) {
         T v(std::forward<U>(item));
+        std::exception_ptr failed;
         try {
-            handler(std::move(v));
+            if (handler(v)) return;
         } catch (...) {
-            detail::WaiterPtr<std::optional<T>> w;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (!state_->waiters.empty() && state_->waiters.front().get() == waiter)
-                    w = state_->take_front_waiter_locked();
-            }
-            if (w) w->fail(std::current_exception());
+            failed = std::current_exception();
         }
+        detail::WaiterPtr<std::optional<T>> w;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->waiters.empty() && state_->waiters.front().get() == waiter)
+                w = state_->take_front_waiter_locked();
+            else if (!failed)
+                state_->items.emplace_front(std::move(v));  // the wait went meanwhile: first in line
+        }
+        if (!w) return;
+        if (failed)
+            w->fail(std::move(failed));
+        else
+            w->complete(std::optional<T>(std::move(v)));
     }
 
     static asio::awaitable<SendStatus> send_to(std::shared_ptr<detail::QueueState<T>> s, T item) {
@@ -291,9 +302,11 @@ public:
 
     // As recv; meanwhile items that a sender can hand over on this
     // receiver's own thread (see ReceiverWake::Here) go to `handler` there
-    // and then, in order, and the wait goes on. `handler` must outlive the
-    // wait; it runs while this coroutine is suspended.
-    asio::awaitable<std::optional<T>> recv_handling(std::function<void(T&&)>& handler) {
+    // and then, in order, and the wait goes on while it returns true; an item
+    // it returns false for (left as it was) is the one this wait completes
+    // with. `handler` must outlive the wait; it runs while this coroutine is
+    // suspended.
+    asio::awaitable<std::optional<T>> recv_handling(std::function<bool(T&)>& handler) {
         return recv_from(state_, &handler);
     }
 
@@ -351,7 +364,7 @@ private:
     }
 
     static asio::awaitable<std::optional<T>> recv_from(std::shared_ptr<detail::QueueState<T>> s,
-                                                       std::function<void(T&&)>* handler) {
+                                                       std::function<bool(T&)>* handler) {
         if (!s) co_return std::nullopt;
         {
             std::unique_lock lock(s->mutex);

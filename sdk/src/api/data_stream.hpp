@@ -120,8 +120,10 @@ struct StreamContext {
 // The runtime the data path runs on: the port readers, the frame tasks and
 // the stream tasks. One worker, so that a frame goes from the read through
 // the frame task to a stream task on the thread that read it, without waking
-// another thread; commands keep the bridge's own workers. Process-wide,
-// created on first use, never shut down.
+// another thread; commands keep the bridge's own workers. Shared by every
+// serial device, so nothing that may block runs on its worker: a feed that
+// calls the impedance callback goes to its blocking pool (see DetectorFeed).
+// Process-wide, created on first use, never shut down.
 qx_ble_core::runtime::Runtime& data_path_runtime();
 // Where a subscription starts its stream task: on the calling thread's
 // runtime (else the global one) until use_data_path_for_streams() is called,

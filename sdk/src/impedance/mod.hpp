@@ -80,6 +80,9 @@ public:
     explicit FilterDetector(NoiseType noise_type);
 
     bool add_sample(const model::EegDataPacket& packet, std::uint8_t gain_code) override;
+    bool calls_back_within(std::size_t packets) const override {
+        return callback_ && channel_buffers_[0].size() + packets >= buffer_size_;
+    }
     void set_noise_type(NoiseType type) override { noise_type_ = type; }
     void set_callback(ImpedanceCallback callback) override { callback_ = std::move(callback); }
 

@@ -136,7 +136,8 @@ struct FakeDevice {
 };
 
 // Records the packets it is fed; reports a completed window every
-// `trigger_every` packets (0: never). `during` runs inside each call.
+// `trigger_every` packets (0: never), calling `callback` then if set.
+// `during` runs inside each call.
 class FakeDetector final : public corvane::impedance::ImpedanceDetector {
 public:
     struct Sample {
@@ -144,10 +145,19 @@ public:
         std::uint8_t gain;
     };
     bool add_sample(const corvane::model::EegDataPacket& p, std::uint8_t gain) override {
+        bool triggered = false;
+        {
+            std::lock_guard lock(mutex);
+            samples.push_back({p.seq_num, gain});
+            if (during) during();
+            triggered = trigger_every != 0 && samples.size() % trigger_every == 0;
+        }
+        if (triggered && callback) callback(corvane::impedance::ImpedanceData{});
+        return triggered;
+    }
+    bool calls_back_within(std::size_t packets) const override {
         std::lock_guard lock(mutex);
-        samples.push_back({p.seq_num, gain});
-        if (during) during();
-        return trigger_every != 0 && samples.size() % trigger_every == 0;
+        return callback && trigger_every != 0 && samples.size() % trigger_every + packets >= trigger_every;
     }
     void set_noise_type(corvane::impedance::NoiseType t) override { noise_type = t; }
     void set_callback(corvane::impedance::ImpedanceCallback cb) override { callback = std::move(cb); }
@@ -156,7 +166,7 @@ public:
         return samples;
     }
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::vector<Sample> samples;
     std::size_t trigger_every = 0;
     std::function<void()> during;

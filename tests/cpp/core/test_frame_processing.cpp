@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "api/mod.hpp"
 #include "core_test_support.hpp"
@@ -15,6 +18,7 @@ using corvane::api::DeviceApi;
 using corvane::log::Level;
 using corvane::protocol::Frame;
 using corvane::testing::LogCapture;
+using namespace std::chrono_literals;
 
 constexpr std::uint8_t kOff = 255, kDc = 0, kAc7p8 = 1, kAc31p2 = 2;
 constexpr std::string_view kApi = "corvane_sdk::api";
@@ -33,7 +37,13 @@ struct Fixture {
         }
         dev.api.stream_context.eeg_batch_size->value = 250;
     }
-    void process(const Frame& f) { corvane::api::process_frame(dev.api, f); }
+    // As the frame task does, with a feed that calls back run in place.
+    void process(const Frame& f) {
+        if (auto feed = corvane::api::process_frame(dev.api, f)) {
+            if (!corvane::api::feed_detector(dev.api, feed->packets))
+                corvane::api::dispatch_stream_packet(dev.api.stream_context, f);
+        }
+    }
     std::size_t eeg_buffered() const { return dev.api.stream_context.eeg_buffer->value.size(); }
     std::size_t fed() const { return detector ? detector->taken().size() : 0; }
 };
@@ -299,6 +309,50 @@ TEST(FrameProcessingTask, AbortedTaskLogsNothingAndReleasesEverything) {
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(fx.tx.try_send(eeg_frame(2, 1, kDc)), rt::SendStatus::Closed);
     for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("task ended"), std::string::npos) << r.message;
+}
+
+// A feed whose measurement calls the impedance callback runs off the
+// thread the device's task shares with others: another device's frames go
+// on meanwhile; this device's later frames wait for the callback and follow
+// in order; an abort (a close) waits for a running callback.
+TEST(FrameProcessingTask, ACallbackHoldsUpOnlyItsOwnDevice) {
+    Loop loop;  // one thread for both devices' tasks, as on the data path
+    TaskFixture a, b;
+    std::atomic<int> entered{0}, released{0}, returned{0};
+    a.detector->trigger_every = 4;
+    a.detector->callback = [&](const corvane::impedance::ImpedanceData&) {
+        const int n = ++entered;
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        while (released.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        ++returned;
+    };
+    auto [waiter, ticket] = corvane::api::register_pending_request(*b.device->pending_requests, 0xA7);
+    auto task_a = loop.spawn(corvane::api::frame_processing_task(std::move(a.rx), a.device, corvane::api::TransportKind::Serial));
+    auto task_b = loop.spawn(corvane::api::frame_processing_task(std::move(b.rx), b.device, corvane::api::TransportKind::Serial));
+
+    ASSERT_EQ(a.tx.try_send(eeg_frame(0, 4, kDc)), rt::SendStatus::Sent);  // completes a window
+    ASSERT_EQ(a.tx.try_send(eeg_frame(4, 2, kDc)), rt::SendStatus::Sent);
+    ASSERT_TRUE(loop.run_until([&] { return entered.load() == 1; }));
+    ASSERT_EQ(b.tx.try_send(frame_of(0xA7, {1})), rt::SendStatus::Sent);
+    EXPECT_TRUE(loop.run_until([&] { return waiter.try_recv().has_value(); }, 1000ms));
+    EXPECT_EQ(returned.load(), 0) << "the other device waited for the callback";
+    EXPECT_EQ(a.detector->taken().size(), 4u) << "the next frame waits for the callback";
+
+    released = 1;
+    ASSERT_TRUE(loop.run_until([&] { return a.detector->taken().size() == 6; }));
+    const auto fed = a.detector->taken();
+    for (std::uint32_t i = 0; i < fed.size(); ++i) EXPECT_EQ(fed[i].seq, i);
+
+    ASSERT_EQ(a.tx.try_send(eeg_frame(6, 2, kDc)), rt::SendStatus::Sent);  // the next window
+    ASSERT_TRUE(loop.run_until([&] { return entered.load() == 2; }));
+    task_a.abort();
+    loop.run_for(100ms);
+    EXPECT_FALSE(task_a.is_finished()) << "the abort waits for the running callback";
+    released = 2;
+    EXPECT_TRUE(loop.join(task_a).is_aborted());
+    EXPECT_EQ(returned.load(), 2);
+    b.tx = {};
+    EXPECT_TRUE(loop.join(task_b).ok());
 }
 
 TEST(FrameProcessingTask, QueueClosedByACloseLogsNoEndRecord) {

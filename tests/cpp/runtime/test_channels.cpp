@@ -335,7 +335,10 @@ TEST(BoundedQueue, ItemsGoToTheHandlerOnlyOnTheReceiversOwnSingleWorker) {
             if (!by_handler && !inside) ++received_after;
             ++received;
         };
-        std::function<void(int&&)> handler = [&](int&& v) { take(v, true); };
+        std::function<bool(int&)> handler = [&](int& v) {
+            take(v, true);
+            return true;
+        };
         auto reader = runtime.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
             while (auto v = co_await rx.recv_handling(handler)) take(*v, false);
         });
@@ -374,17 +377,21 @@ TEST(BoundedQueue, ItemsGoToTheHandlerOnlyOnTheReceiversOwnSingleWorker) {
 
 // A receiver waiting in recv_handling: items sent from its own single worker
 // go to its handler at once, in order, and the wait goes on; items sent from
-// another thread end the wait as with recv. A handler that throws ends the
-// wait with its exception; an aborted wait leaves later items in the queue.
+// another thread end the wait as with recv. An item the handler declines
+// ends the wait with it, and what is sent meanwhile queues behind it. A
+// handler that throws ends the wait with its exception; an aborted wait
+// leaves later items in the queue.
 TEST(BoundedQueue, RecvHandlingGivesItemsSentOnItsOwnThreadToTheHandler) {
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
     auto [tx, rx] = rt::bounded_queue<int>(8, rt::ReceiverWake::Here);
     std::vector<int> handled, received;
     bool sending = false;
-    std::function<void(int&&)> handler = [&](int&& v) {
+    std::function<bool(int&)> handler = [&](int& v) {
         EXPECT_TRUE(sending) << "handled inside try_send";
         if (v < 0) throw std::runtime_error("handler failed");
+        if (v >= 100) return false;
         handled.push_back(v);
+        return true;
     };
     std::atomic<bool> waiting{false};
     std::atomic<std::size_t> received_count{0};
@@ -424,6 +431,19 @@ TEST(BoundedQueue, RecvHandlingGivesItemsSentOnItsOwnThreadToTheHandler) {
     EXPECT_EQ(received, std::vector<int>{7});
     EXPECT_EQ(handled.size(), 5u);
 
+    // Declined: the wait ends with that item; the items sent after it in the
+    // same turn are queued behind it, not handled ahead of it.
+    on_worker([&] {
+        sending = true;
+        EXPECT_EQ(tx.try_send(100), SendStatus::Sent);
+        EXPECT_EQ(tx.try_send(5), SendStatus::Sent);
+        EXPECT_EQ(tx.try_send(6), SendStatus::Sent);
+        sending = false;
+    });
+    ASSERT_TRUE(eventually([&] { return received_count.load() == 4; }));
+    EXPECT_EQ(received, (std::vector<int>{7, 100, 5, 6}));
+    EXPECT_EQ(handled.size(), 5u);
+
     // A throwing handler ends the receiver with its exception.
     on_worker([&] {
         sending = true;
@@ -440,7 +460,10 @@ TEST(BoundedQueue, RecvHandlingGivesItemsSentOnItsOwnThreadToTheHandler) {
     // An aborted wait: later items wait in the queue for the next receive.
     auto [tx2, rx2] = rt::bounded_queue<int>(8, rt::ReceiverWake::Here);
     std::vector<int> late;
-    std::function<void(int&&)> keep = [&](int&& v) { late.push_back(v); };
+    std::function<bool(int&)> keep = [&](int& v) {
+        late.push_back(v);
+        return true;
+    };
     waiting = false;
     auto parked = runtime.spawn([&]() -> asio::awaitable<void> {
         waiting = true;
