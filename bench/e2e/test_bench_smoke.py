@@ -84,5 +84,8 @@ def test_quick_run_reports_numbers_without_loss(tmp_path):
     fw = r["firmware"]
     assert fw["calls"] > 0 and fw["zero_loss"]
     assert 0 < fw["p50"] <= fw["p99"] <= fw["max"]
+    # Timed from the feeder's start: a call made while it still encodes the
+    # step's frames waits for the encoding, not for the SDK.
+    assert fw["first_after_start"] >= 0, fw
 
     assert "highest zero-loss rate" in proc.stdout
