@@ -115,23 +115,28 @@ class ThreadCounters:
                     reads = next(int(l.split()[1]) for l in f if l.startswith("syscr"))
                 with open(f"{base}/schedstat") as f:
                     ns = int(f.read().split()[0])
+                with open(f"{base}/stat") as f:
+                    faults = int(f.read().rsplit(")", 1)[1].split()[7])  # minflt
             except (OSError, StopIteration):
                 continue  # gone meanwhile
-            self.by_tid[tid] = ("main" if int(tid) == main else name, vol, reads, ns)
+            self.by_tid[tid] = ("main" if int(tid) == main else name, vol, reads, ns, faults)
 
     def since(self, before: "ThreadCounters", frames: int) -> dict:
         """Per thread name: switches per frame; and the totals."""
-        names, cpu_us, switches, reads = {}, {}, 0, 0
-        for tid, (name, vol, rd, ns) in self.by_tid.items():
-            _, vol0, rd0, ns0 = before.by_tid.get(tid, (name, 0, 0, 0))
+        names, cpu_us, faults, switches, reads = {}, {}, {}, 0, 0
+        for tid, (name, vol, rd, ns, flt) in self.by_tid.items():
+            _, vol0, rd0, ns0, flt0 = before.by_tid.get(tid, (name, 0, 0, 0, 0))
             names[name] = names.get(name, 0) + vol - vol0
             cpu_us[name] = cpu_us.get(name, 0) + (ns - ns0) / 1e3
+            faults[name] = faults.get(name, 0) + flt - flt0
             switches += vol - vol0
             reads += rd - rd0
+        batches = frames / FRAMES_PER_BATCH
         return {"switches_per_frame": switches / frames, "reads_per_frame": reads / frames,
                 "switches_per_read": switches / reads if reads else None,
                 "threads": {n: v / frames for n, v in sorted(names.items()) if v},
-                "cpu_us_per_frame": {n: v / frames for n, v in sorted(cpu_us.items()) if v}}
+                "cpu_us_per_frame": {n: v / frames for n, v in sorted(cpu_us.items()) if v},
+                "faults_per_batch": {n: v / batches for n, v in sorted(faults.items()) if v}}
 
 
 def percentile(values: list, q: float):

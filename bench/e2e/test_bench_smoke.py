@@ -79,6 +79,10 @@ def test_quick_run_reports_numbers_without_loss(tmp_path):
     # and the hops after the read stay on that thread (two or more per frame
     # when they wake other threads).
     assert one_x["sdk"]["threads"]["switches_per_frame"] < 1.5, one_x["sdk"]["threads"]
+    # The callback's thread keeps its Python thread state: a state made per
+    # batch came with a fresh frame stack, one page fault (and an mmap and a
+    # munmap) per batch.
+    assert one_x["sdk"]["threads"]["faults_per_batch"].get("corvane-callbac", 0) < 0.5, one_x["sdk"]["threads"]
     assert lat["batches"] == one_x["sdk"]["sent"] // 250
     assert 0 < lat["p50"] <= lat["p99"] <= lat["max"] < 1.0
     fw = r["firmware"]
