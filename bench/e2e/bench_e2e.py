@@ -115,23 +115,28 @@ class ThreadCounters:
                     reads = next(int(l.split()[1]) for l in f if l.startswith("syscr"))
                 with open(f"{base}/schedstat") as f:
                     ns = int(f.read().split()[0])
+                with open(f"{base}/stat") as f:
+                    faults = int(f.read().rsplit(")", 1)[1].split()[7])  # minflt
             except (OSError, StopIteration):
                 continue  # gone meanwhile
-            self.by_tid[tid] = ("main" if int(tid) == main else name, vol, reads, ns)
+            self.by_tid[tid] = ("main" if int(tid) == main else name, vol, reads, ns, faults)
 
     def since(self, before: "ThreadCounters", frames: int) -> dict:
         """Per thread name: switches per frame; and the totals."""
-        names, cpu_us, switches, reads = {}, {}, 0, 0
-        for tid, (name, vol, rd, ns) in self.by_tid.items():
-            _, vol0, rd0, ns0 = before.by_tid.get(tid, (name, 0, 0, 0))
+        names, cpu_us, faults, switches, reads = {}, {}, {}, 0, 0
+        for tid, (name, vol, rd, ns, flt) in self.by_tid.items():
+            _, vol0, rd0, ns0, flt0 = before.by_tid.get(tid, (name, 0, 0, 0, 0))
             names[name] = names.get(name, 0) + vol - vol0
             cpu_us[name] = cpu_us.get(name, 0) + (ns - ns0) / 1e3
+            faults[name] = faults.get(name, 0) + flt - flt0
             switches += vol - vol0
             reads += rd - rd0
+        batches = frames / FRAMES_PER_BATCH
         return {"switches_per_frame": switches / frames, "reads_per_frame": reads / frames,
                 "switches_per_read": switches / reads if reads else None,
                 "threads": {n: v / frames for n, v in sorted(names.items()) if v},
-                "cpu_us_per_frame": {n: v / frames for n, v in sorted(cpu_us.items()) if v}}
+                "cpu_us_per_frame": {n: v / frames for n, v in sorted(cpu_us.items()) if v},
+                "faults_per_batch": {n: v / batches for n, v in sorted(faults.items()) if v}}
 
 
 def percentile(values: list, q: float):
@@ -162,13 +167,21 @@ class Feeder:
         if not line or not json.loads(line).get("ready"):
             raise RuntimeError("feeder did not start")
 
-    def send(self, batches: int, rate: float, piece: int = 0, stamps: bool = False) -> dict:
+    def send(self, batches: int, rate: float, piece: int = 0, stamps: bool = False, on_start=None) -> dict:
+        """Sends a step's frames; `on_start` is called (on this thread) once
+        the feeder's clock starts, after it has encoded the frames."""
         frames = batches * FRAMES_PER_BATCH
         msg = {"cmd": "send", "first_seq": self.next_seq, "frames": frames, "rate": rate,
-               "piece": piece, "stamps": stamps}
+               "piece": piece, "stamps": stamps, "announce": on_start is not None}
         self.next_seq = (self.next_seq + frames * 10) & 0xFFFFFF
         self.proc.stdin.write(json.dumps(msg) + "\n")
         self.proc.stdin.flush()
+        if on_start is not None:
+            self._read_line()
+            on_start()
+        return self._read_line()
+
+    def _read_line(self) -> dict:
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("feeder died")
@@ -235,10 +248,17 @@ class WarningCounter(logging.Handler):
             self.first = f"{record.name}: {record.getMessage()}"
 
 
-async def poll_firmware(cs, handle, stop: asyncio.Event, times: list) -> None:
-    """get_firmware_version, timed, every few ms until told to stop."""
+async def poll_firmware(cs, handle, started: asyncio.Event, stop: asyncio.Event, times: list,
+                        first: list) -> None:
+    """get_firmware_version, timed, every few ms from the feeder's start
+    until told to stop. The feeder answers nothing while it encodes a step's
+    frames (0.1-0.2 s for a 4 s step at 20x): a call made then would time
+    the feeder, not the SDK."""
+    await started.wait()
     while not stop.is_set():
         t0 = time.perf_counter()
+        if not first:
+            first.append(t0)
         await cs.get_firmware_version(handle)
         times.append(time.perf_counter() - t0)
         await asyncio.sleep(0.005)
@@ -252,11 +272,15 @@ async def sdk_step(cs, handle, feeder: Feeder, sink: Sink, warnings: WarningCoun
     start_packets, start_holes, start_warnings = sink.packets, sink.holes, warnings.count
     delivered_all = sink.expect(start_packets + sent)
     sink.stamps = [] if latency else None
-    stop, fw_times = asyncio.Event(), []
-    prober = asyncio.create_task(poll_firmware(cs, handle, stop, fw_times)) if firmware else None
+    stop, started, fw_times, fw_first = asyncio.Event(), asyncio.Event(), [], []
+    prober, on_start = None, None
+    if firmware:
+        prober = asyncio.create_task(poll_firmware(cs, handle, started, stop, fw_times, fw_first))
+        loop = asyncio.get_running_loop()
+        on_start = lambda: loop.call_soon_threadsafe(started.set)  # noqa: E731
     threads0 = ThreadCounters()
     c0 = cpu_seconds()
-    fed = await asyncio.to_thread(feeder.send, batches, rate, piece, latency)
+    fed = await asyncio.to_thread(feeder.send, batches, rate, piece, latency, on_start)
     stop.set()
     if prober:
         await prober
@@ -283,7 +307,8 @@ async def sdk_step(cs, handle, feeder: Feeder, sink: Sink, warnings: WarningCoun
                            "max": max(lat) if lat else None}
     if firmware:
         step["firmware"] = {"calls": len(fw_times), "p50": percentile(fw_times, 50),
-                            "p99": percentile(fw_times, 99), "max": max(fw_times) if fw_times else None}
+                            "p99": percentile(fw_times, 99), "max": max(fw_times) if fw_times else None,
+                            "first_after_start": fw_first[0] - fed["started"] if fw_first else None}
     step["zero_loss"] = (delivered == sent and step["received"] == sent and step["lost"] == 0
                          and step["holes"] == 0 and step["warnings"] == 0)
     step["ok"] = step["zero_loss"] and fed["kept_up"]

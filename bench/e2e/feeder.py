@@ -4,15 +4,17 @@ work is counted against the reader being measured.
 
 Driven by JSON lines on stdin, answering on stdout:
   {"cmd": "send", "first_seq": S, "frames": F, "rate": PACKETS_PER_S,
-   "piece": BYTES (optional), "stamps": bool (optional)}
-      -> {"sent": F, "elapsed": s, "scheduled": s, "kept_up": bool,
+   "piece": BYTES (optional), "stamps": bool (optional), "announce": bool (optional)}
+      -> with "announce", first {"started": perf_counter when the clock starts}, then
+         {"sent": F, "elapsed": s, "scheduled": s, "kept_up": bool, "started": perf_counter,
           "batch_done": [perf_counter after the last frame of each batch]}
   {"cmd": "quit"}
 With "piece", each frame goes out in writes of that many bytes, as a USB
 ACM link may hand a frame to the host in 64-byte packets. While it sends,
 and between commands, the feeder answers firmware-version requests at once,
 like the device.
-The frames of a command are encoded before its clock starts. Frame k of a
+The frames of a command are encoded before its clock starts (a 4 s step at
+20x takes 0.1-0.2 s), and no request is answered meanwhile. Frame k of a
 command is due k * 10 / rate seconds after its start; whatever is due is
 written at once, so a reader that cannot keep up shows as a feeder that
 falls behind its schedule (a pty never drops bytes: it blocks the writer).
@@ -81,7 +83,7 @@ def write_frames(fd: int, data: memoryview, piece: int) -> None:
 
 
 def send(fd: int, responder: Responder, first_seq: int, frames: int, rate: float,
-         piece: int = 0, stamps: bool = False) -> dict:
+         piece: int = 0, stamps: bool = False, announce: bool = False) -> dict:
     data = memoryview(F.encode_frames(first_seq, frames))
     size = F.FRAME_SIZE
     interval = F.RECORDS_PER_FRAME / rate
@@ -90,6 +92,8 @@ def send(fd: int, responder: Responder, first_seq: int, frames: int, rate: float
     sent = 0
     clock = time.perf_counter
     t0 = clock()
+    if announce:
+        print(json.dumps({"started": t0}), flush=True)
     while sent < frames:
         now = clock() - t0
         due = min(frames, int(now / interval) + 1)
@@ -108,7 +112,7 @@ def send(fd: int, responder: Responder, first_seq: int, frames: int, rate: float
                 responder.answer()
     elapsed = clock() - t0
     scheduled = (frames - 1) * interval
-    return {"sent": frames, "elapsed": elapsed, "scheduled": scheduled,
+    return {"sent": frames, "elapsed": elapsed, "scheduled": scheduled, "started": t0,
             "kept_up": elapsed <= scheduled * (1 + SLACK) + 0.005, "batch_done": batch_done}
 
 
@@ -134,7 +138,8 @@ def main() -> int:
             break
         if msg["cmd"] == "send":
             reply = send(args.fd, responder, int(msg["first_seq"]), int(msg["frames"]), float(msg["rate"]),
-                         int(msg.get("piece", 0)), bool(msg.get("stamps", False)))
+                         int(msg.get("piece", 0)), bool(msg.get("stamps", False)),
+                         bool(msg.get("announce", False)))
             print(json.dumps(reply), flush=True)
     return 0
 

@@ -79,10 +79,17 @@ def test_quick_run_reports_numbers_without_loss(tmp_path):
     # and the hops after the read stay on that thread (two or more per frame
     # when they wake other threads).
     assert one_x["sdk"]["threads"]["switches_per_frame"] < 1.5, one_x["sdk"]["threads"]
+    # The callback's thread keeps its Python thread state: a state made per
+    # batch came with a fresh frame stack, one page fault (and an mmap and a
+    # munmap) per batch.
+    assert one_x["sdk"]["threads"]["faults_per_batch"].get("corvane-callbac", 0) < 0.5, one_x["sdk"]["threads"]
     assert lat["batches"] == one_x["sdk"]["sent"] // 250
     assert 0 < lat["p50"] <= lat["p99"] <= lat["max"] < 1.0
     fw = r["firmware"]
     assert fw["calls"] > 0 and fw["zero_loss"]
     assert 0 < fw["p50"] <= fw["p99"] <= fw["max"]
+    # Timed from the feeder's start: a call made while it still encodes the
+    # step's frames waits for the encoding, not for the SDK.
+    assert fw["first_after_start"] >= 0, fw
 
     assert "highest zero-loss rate" in proc.stdout

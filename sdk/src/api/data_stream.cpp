@@ -88,12 +88,14 @@ void offer_to_edf(StreamContext& ctx, EegBatch batch) {
     if (EdfStopHook hook = g_edf_stop_hook.load()) hook(ctx);
 }
 
-void eeg_steps(StreamContext& ctx, std::vector<model::EegDataPacket> packets) {
+// The payload's records go straight into the stream's buffer (its length
+// was checked before).
+void eeg_steps(StreamContext& ctx, std::span<const std::uint8_t> payload) {
     std::vector<EegBatch> batches;
     {
         std::lock_guard buffer_lock(ctx.eeg_buffer->mutex);
         auto& buf = ctx.eeg_buffer->value;
-        buf.insert(buf.end(), packets.begin(), packets.end());
+        model::append_eeg_packets(payload, buf);
         std::size_t batch_size = 0;
         {
             std::shared_lock size_lock(ctx.eeg_batch_size->mutex);
@@ -166,32 +168,37 @@ void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload,
     constexpr std::uint32_t kValid = 1u << 31;
     constexpr std::uint32_t kSeqMask = 0xFFFFFF;
     if (payload.empty() || payload.size() % model::kEegRecordSize != 0) return;  // not parsed: not counted
+    // One writer (the device's frame handling): the state is read once, the
+    // records counted from locals and the counters written once per frame.
+    std::uint32_t state = stats.last_seq.load(std::memory_order_relaxed);
+    std::int64_t last_arrival = stats.last_arrival_ns.load(std::memory_order_relaxed);
+    std::uint64_t lost = 0, received = 0;
     for (std::size_t at = 0; at < payload.size(); at += model::kEegRecordSize) {
         const std::uint32_t seq = (std::uint32_t{payload[at]} << 16) | (std::uint32_t{payload[at + 1]} << 8) | payload[at + 2];
-        const std::uint32_t state = stats.last_seq.load(std::memory_order_relaxed);
         if (state & kValid) {
             const std::uint32_t gap = (seq - (state & kSeqMask) - 1) & kSeqMask;
-            const std::int64_t elapsed_ns = std::max<std::int64_t>(0, now_ns - stats.last_arrival_ns.load(std::memory_order_relaxed));
+            const std::int64_t elapsed_ns = std::max<std::int64_t>(0, now_ns - last_arrival);
             const std::uint64_t plausible =
                 kMaxEegRateHz + static_cast<std::uint64_t>(elapsed_ns) * kMaxEegRateHz / 1'000'000'000ull;
             // A jump of half the number space or more reads as going backwards.
-            if (gap != 0 && gap < (1u << 23) && gap <= plausible)
-                stats.total_lost.fetch_add(gap, std::memory_order_relaxed);
+            if (gap != 0 && gap < (1u << 23) && gap <= plausible) lost += gap;
         }
-        stats.total_received.fetch_add(1, std::memory_order_relaxed);
-        stats.last_arrival_ns.store(now_ns, std::memory_order_relaxed);
-        stats.last_seq.store(seq | kValid, std::memory_order_relaxed);
+        ++received;
+        last_arrival = now_ns;
+        state = seq | kValid;
     }
+    if (lost) stats.total_lost.fetch_add(lost, std::memory_order_relaxed);
+    stats.total_received.fetch_add(received, std::memory_order_relaxed);
+    stats.last_arrival_ns.store(last_arrival, std::memory_order_relaxed);
+    stats.last_seq.store(state, std::memory_order_relaxed);
 }
 
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
     const auto& p = frame.payload;
     switch (frame.msg_type) {
-        case 0x1F: {
-            auto parsed = model::parse_eeg_packets(p);
-            if (parsed) eeg_steps(ctx, std::move(parsed).value());
+        case 0x1F:
+            if (model::check_eeg_payload(p)) eeg_steps(ctx, p);
             break;
-        }
         case 0x2F:
             stream_steps(ctx.imu_data, model::parse_imu_packets(p),
                          "⚠️ Failed to send IMU batch to callback (lagging or closed): {}");

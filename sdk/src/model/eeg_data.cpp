@@ -61,12 +61,21 @@ std::array<float, 8> to_volts(const EegDataPacket& p, protocol::EegGain gain) {
     return out;
 }
 
-Result<std::vector<EegDataPacket>> parse_eeg_packets(std::span<const std::uint8_t> payload) {
+Status check_eeg_payload(std::span<const std::uint8_t> payload) {
     const std::size_t n = payload.size();
     if (n == 0) return warn_and_fail("EEG data is empty");
     if (n < kEegRecordSize) return warn_and_fail(fmt::format("EEG data packet too short: {} bytes", n));
     if (n % kEegRecordSize != 0)
         return warn_and_fail(fmt::format("EEG data packet length invalid: {} bytes (not a multiple of 33)", n));
+    return ok_status();
+}
+
+void append_eeg_packets(std::span<const std::uint8_t> payload, std::vector<EegDataPacket>& out) {
+    wire::append_records<kEegRecordSize>(payload, decode_record, out);
+}
+
+Result<std::vector<EegDataPacket>> parse_eeg_packets(std::span<const std::uint8_t> payload) {
+    if (auto checked = check_eeg_payload(payload); !checked) return checked.take_error();
     return wire::decode_records<kEegRecordSize>(payload, decode_record);
 }
 

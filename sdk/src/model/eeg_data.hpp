@@ -39,6 +39,10 @@ std::array<float, 8> to_microvolts(const EegDataPacket& p, protocol::EegGain gai
 std::array<float, 8> to_volts(const EegDataPacket& p, protocol::EegGain gain);
 
 Result<std::vector<EegDataPacket>> parse_eeg_packets(std::span<const std::uint8_t> payload);
+// The two halves of parse_eeg_packets: the length check (logging why a
+// payload is refused), and the records of a checked payload appended to `out`.
+Status check_eeg_payload(std::span<const std::uint8_t> payload);
+void append_eeg_packets(std::span<const std::uint8_t> payload, std::vector<EegDataPacket>& out);
 
 }  // namespace corvane::model
 

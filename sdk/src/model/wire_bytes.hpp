@@ -30,15 +30,21 @@ inline std::int32_t i24_be(const std::uint8_t* b) {
     return static_cast<std::int32_t>(top) >> 8;
 }
 
-// Decodes payload.size() / Size back-to-back records into one allocation.
+// Appends payload.size() / Size back-to-back records to `out`.
 // The caller has already checked that the length is a multiple of Size.
+template <std::size_t Size, typename Decode, typename Packet>
+void append_records(std::span<const std::uint8_t> payload, Decode decode, std::vector<Packet>& out) {
+    const std::size_t count = payload.size() / Size;
+    const std::uint8_t* p = payload.data();
+    for (std::size_t k = 0; k < count; ++k, p += Size) out.push_back(decode(p));
+}
+
+// The same into one allocation of their own.
 template <std::size_t Size, typename Decode>
 auto decode_records(std::span<const std::uint8_t> payload, Decode decode) {
-    using Packet = decltype(decode(payload.data()));
-    const std::size_t count = payload.size() / Size;
-    std::vector<Packet> out(count);
-    const std::uint8_t* p = payload.data();
-    for (std::size_t k = 0; k < count; ++k, p += Size) out[k] = decode(p);
+    std::vector<decltype(decode(payload.data()))> out;
+    out.reserve(payload.size() / Size);
+    append_records<Size>(payload, decode, out);
     return out;
 }
 

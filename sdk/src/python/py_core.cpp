@@ -102,6 +102,27 @@ void park_thread_forever() noexcept {
     for (;;) ::pause();
 }
 
+namespace {
+
+// A runtime thread (worker or blocking pool) keeps the thread state its first
+// acquisition made. Made and unmade per acquisition, it cost an allocation
+// and a fresh 16 KiB frame stack (mmap, a page fault, munmap) per callback
+// batch and per completed call. Deleted as the thread ends; while the
+// interpreter finalises it is left to the interpreter, which frees them all.
+struct KeptThreadState {
+    bool kept = false;
+    ~KeptThreadState() {
+        if (!kept) return;
+        Gil gil(GilUse::Release);
+        if (!gil) return;
+        // Back to the guard's own hold: its release then deletes the state.
+        PyGILState_Release(PyGILState_LOCKED);
+    }
+};
+thread_local KeptThreadState tl_kept_state;
+
+}  // namespace
+
 Gil::Gil(GilUse use) : use_(use) {
     g_in_flight.fetch_add(1, std::memory_order_seq_cst);
     if (g_finalizing.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
@@ -111,6 +132,12 @@ Gil::Gil(GilUse use) : use_(use) {
     g_in_flight_by_use[static_cast<std::size_t>(use_)].fetch_add(1, std::memory_order_seq_cst);
     state_ = PyGILState_Ensure();
     held_ = true;
+    if (!tl_kept_state.kept && qx_ble_core::runtime::Runtime::current()) {
+        // One hold more on this thread's state: releasing the guard's hold
+        // then only gives the GIL back.
+        (void)PyGILState_Ensure();
+        tl_kept_state.kept = true;
+    }
 }
 
 Gil::~Gil() {
