@@ -145,7 +145,7 @@ bool port_drained(int fd) {
 namespace {
 
 // The reader's loop, driven by plain completion handlers on the reader's
-// executor: a frame costs one readiness wait, one read and the hand-over,
+// executor: a frame costs one epoll wait, one read and the hand-over,
 // without resuming a coroutine. The task that owns it waits for its end.
 class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
 public:
@@ -158,9 +158,14 @@ public:
           sink_(std::move(sink)),
           ended_(std::move(ended)) {}
 
+    // A read rather than a readiness wait: Asio re-registers the descriptor
+    // with epoll for every wait, while a read that found the port drained
+    // (fewer bytes than asked for) waits for the next edge without one.
     void wait() {
-        state_->port.async_wait(asio::posix::descriptor_base::wait_read,
-                                [self = shared_from_this()](const std::error_code& ec) { self->on_ready(ec); });
+        state_->port.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const std::error_code& ec,
+                                                                                      std::size_t n) {
+            self->on_ready(ec, n);
+        });
     }
 
     // The owning task is going (aborted): no end record, the port closes now
@@ -173,11 +178,11 @@ public:
     }
 
 private:
-    void on_ready(std::error_code ec) {
+    void on_ready(std::error_code ec, std::size_t n) {
         if (stopped_) return;
         bool more = false;
         try {
-            more = step(ec);
+            more = step(ec, n);
         } catch (const std::exception& e) {
             log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, e.what());
         }
@@ -208,18 +213,8 @@ private:
         }
     }
 
-    // One readiness report (or the watch's interruption): false once the line has ended.
-    bool step(std::error_code ec) {
-        std::size_t n = 0;
-        if (!ec) {
-            const ssize_t r = ::read(state_->port.native_handle(), buf_.data(), buf_.size());
-            if (r > 0)
-                n = static_cast<std::size_t>(r);
-            else if (r == 0)
-                ec = asio::error::eof;
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                ec = std::error_code(errno, asio::error::get_system_category());
-        }
+    // One read (or the watch's interruption): false once the line has ended.
+    bool step(std::error_code ec, std::size_t n) {
         if (ec == asio::error::operation_aborted) {
             // The watch interrupted the wait: check the pending frame below.
         } else if (ec == asio::error::eof) {
