@@ -17,6 +17,7 @@
 #include "ble/transport.hpp"
 #include "callbacks/callbacks.hpp"
 #include "fake_central.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -43,14 +44,7 @@ T block(asio::awaitable<T> aw) {
     return rt::runtime_block_on(std::move(aw));
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using ct::eventually;
 
 // What the callbacks saw, in order.
 struct Seen {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ble/feeds.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -24,14 +25,7 @@ using ble::CentralEvent;
 using ble::Notification;
 using ble::Uuid;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using ct::eventually;
 
 std::vector<std::string> drop_warnings(const ct::LogCapture& logs) {
     std::vector<std::string> out;
