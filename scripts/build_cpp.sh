@@ -6,4 +6,4 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:?build dir}; shift
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${CORVANE_BUILD_TYPE:-RelWithDebInfo} \
   -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=ON "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"${CORVANE_JOBS:-$(nproc)}"

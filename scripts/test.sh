@@ -9,7 +9,7 @@ cd "$here"
 py=$(scripts/setup.sh | tail -n 1)
 venv_bin=$(dirname "$py")
 export PATH="$venv_bin:$PATH"
-jobs=$(nproc)
+jobs=${CORVANE_JOBS:-$(nproc)}
 
 echo "== C++ unit tests"
 scripts/build_cpp.sh build/cpp
