@@ -107,6 +107,12 @@ std::string seen(const CentralEvent& ev) {
     }
 }
 
+// True when no further event comes within a short while (an extra event
+// that is late shows here; under load this may miss one, never invent one).
+bool nothing_more(ble::EventStream& rx) {
+    return !rt::runtime_block_on(rt::with_timeout(rx.recv(), 50ms));
+}
+
 // Receives `n` events, each within a generous limit.
 std::vector<std::string> receive(ble::EventStream& rx, std::size_t n) {
     std::vector<std::string> got;
@@ -140,6 +146,7 @@ TEST(EventFeed, AtTheBoundStateEventsPassTheBacklogAndTakeTheirPeripheralsEarlie
     std::vector<std::string> want = {chatty(0).to_string(), chatty(1).to_string(), "lost " + x.to_string(), "power"};
     for (int i = 2; i < 257; ++i) want.push_back(chatty(i).to_string());
     EXPECT_EQ(receive(rx, want.size()), want);
+    EXPECT_TRUE(nothing_more(rx));
     // 43 past the backlog, and x's update that its loss took along.
     EXPECT_EQ(drop_warnings(logs),
               std::vector<std::string>{"Dropped 44 central events from adapter: /org/bluez/hci0 (listener lagging)"});
@@ -208,8 +215,7 @@ TEST_P(StateEventWait, BehindItsPeripheralsEventsUntilItHasWaitedLongEnough) {
             want.push_back(id(w[0]).to_string());
     }
     EXPECT_EQ(receive(rx, want.size()), want);
-    // Nothing more comes (checked briefly: a late extra event would show here).
-    EXPECT_FALSE(rt::runtime_block_on(rt::with_timeout(rx.recv(), 50ms)));
+    EXPECT_TRUE(nothing_more(rx));
     const std::vector<std::string> none;
     EXPECT_EQ(drop_warnings(logs),
               c.dropped ? std::vector<std::string>{"Dropped " + std::to_string(c.dropped) +
@@ -265,6 +271,7 @@ TEST(EventFeed, AWaitingStateEventGoesOnOnceTheBacklogReachesItsBound) {
     std::vector<std::string> want = {chatty(0).to_string(), chatty(1).to_string(), "lost " + p.to_string()};
     for (int i = 2; i < 257; ++i) want.push_back(chatty(i).to_string());
     EXPECT_EQ(receive(rx, want.size()), want);
+    EXPECT_TRUE(nothing_more(rx));
     EXPECT_EQ(drop_warnings(logs),
               std::vector<std::string>{"Dropped 1 central events from adapter: /org/bluez/hci0 (listener lagging)"});
 }
