@@ -327,6 +327,106 @@ async def lagging_scan_callbacks(fake):
     return out
 
 
+async def linked_and_scanning(fake, seen, discovered, *others):
+    """The SDK's link to the peripheral at ADDR, then a scan that has
+    reported it and the devices at the `others` addresses once; `seen` gets
+    the connection states. Returns the devices' paths."""
+    await fake.add_adapter("hci0")
+    p = await fake.add_device("hci0", ADDR, "Corvane-01", [SERVICE], -40)
+    await fake.add_device_profile(p)
+    paths = [p] + [await fake.add_device("hci0", a, "Other", [], -40) for a in others]
+    n.set_connection_state_callback(lambda i, s: seen.add("conn", i, s))
+    n.set_device_discovered_callback(discovered)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await n.start_scan_with_uuids([])
+    ids = {PID, *(peripheral_id(a) for a in others)}
+    assert await until(lambda: {e[2] for e in seen.events if e[1] == "discovered"} >= ids)
+    return paths
+
+
+async def updates_then_link_loss(fake, hold):
+    """A quick discovered callback during a scan; five RSSI updates each of
+    p and q, interleaved, then p's link drops. With `hold` the first update's
+    callback waits until the SDK has taken the loss in, so p's updates are
+    still waiting when it comes."""
+    q_addr = "AA:BB:CC:DD:EE:02"
+    pid_q = peripheral_id(q_addr)
+    seen = Seen()
+    updating, gate = threading.Event(), threading.Event()
+
+    def discovered(r):
+        if hold and updating.is_set():
+            gate.wait(10)
+        seen.add("discovered", r["id"], r["rssi"])
+
+    p, q = await linked_and_scanning(fake, seen, discovered, q_addr)
+    start = len(seen.events)
+    updating.set()
+    for i in range(5):
+        await fake.update_rssi(p, -30 + i)
+        await fake.update_rssi(q, -60 + i)
+    await fake.drop_link(p)
+    if hold:
+        await fake.ping(await sdk_connection(fake))
+        gate.set()
+    after = lambda: seen.events[start:]  # noqa: E731
+    of = lambda pid: [e[1:] for e in after() if e[2] == pid]  # noqa: E731
+    await until(lambda: ["conn", PID, "Disconnected"] in of(PID) and len(of(pid_q)) >= 5, 10)
+    await n.stop_scan()
+    return {"p": [[e[0], e[2]] for e in of(PID)], "q": [e[2] for e in of(pid_q)],
+            "dropped": dropped_reports("central events from adapter: .*")}
+
+
+async def quick_updates_then_link_loss(fake):
+    return await updates_then_link_loss(fake, hold=False)
+
+
+async def held_updates_then_link_loss(fake):
+    return await updates_then_link_loss(fake, hold=True)
+
+
+async def slow_updates_then_link_loss(fake):
+    """A discovered callback that blocks in its first call of a burst of 40
+    RSSI updates of p (80 events), then takes 50 ms a call; p's link drops
+    meanwhile. The loss waits behind p's updates until it has waited 1 s."""
+    seen = Seen()
+    updating, entered, gate = threading.Event(), threading.Event(), threading.Event()
+
+    def discovered(r):
+        if updating.is_set():
+            if not gate.is_set():
+                entered.set()
+                gate.wait(10)
+            else:
+                time.sleep(0.05)
+        seen.add("discovered", r["id"], r["rssi"])
+
+    (p,) = await linked_and_scanning(fake, seen, discovered)
+    start = len(seen.events)
+    updating.set()
+    await fake.update_rssi_many(p, -10000, 40)
+    assert await asyncio.to_thread(entered.wait, 10)
+    t_drop = time.monotonic()
+    await fake.drop_link(p)
+    await fake.ping(await sdk_connection(fake))
+    # The loss is in the SDK's hands: it has waited 1 s at least once this
+    # has passed (the rule under test; nothing else to wait for).
+    in_hand = time.monotonic()
+    await until(lambda: time.monotonic() - in_hand >= 1.0)
+    gate.set()
+    loss = ["conn", PID, "Disconnected"]
+    after = lambda: [e[1:] for e in seen.events[start:]]  # noqa: E731
+    await until(lambda: loss in after(), 10)
+    lost_at = next(e[0] for e in seen.events[start:] if e[1:] == loss)
+    before_loss = after()[:after().index(loss)]
+    await until(lambda: dropped_reports("central events from adapter: .*"))
+    await n.stop_scan()
+    return {"before_loss": [e[2] for e in before_loss], "lost_after": round(lost_at + seen.t0 - t_drop, 3),
+            "after_loss": after()[after().index(loss) + 1:],
+            "dropped": dropped_reports("central events from adapter: /org/bluez/hci0 \\(listener lagging\\)")}
+
+
 async def battery1_only(fake):
     seen = Seen()
     await fake.add_adapter("hci0")
@@ -558,7 +658,8 @@ async def bluez_restart(fake):
 
 
 SCENARIOS = {f.__name__: f for f in (tree_error, tree_wrong_type, lagging_small_values, lagging_large_values,
-                                     lagging_scan_callbacks, bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
+                                     lagging_scan_callbacks, quick_updates_then_link_loss, held_updates_then_link_loss,
+                                     slow_updates_then_link_loss, bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
                                      reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
 

@@ -192,6 +192,30 @@ def test_link_losses_reach_their_callback_at_once_behind_slow_scan_callbacks():
     assert out["discovered"] + sum(out["dropped"]) >= 6053
 
 
+@pytest.mark.parametrize("scenario", ["quick_updates_then_link_loss", "held_updates_then_link_loss"])
+def test_a_link_loss_comes_after_its_peripherals_updates_and_drops_nothing(scenario):
+    out = run(scenario)
+    # Each of p's five updates reached the discovered callback before its
+    # loss (each reports the RSSI known when it is handled: never falling).
+    assert [kind for kind, _ in out["p"]] == ["discovered"] * 5 + ["conn"], out
+    rssi = [v for kind, v in out["p"][:5]]
+    assert rssi == sorted(rssi) and rssi[-1] == -26, out
+    assert out["q"] == sorted(out["q"]) and len(out["q"]) == 5 and out["q"][-1] == -56, out
+    assert out["dropped"] == []
+
+
+def test_a_link_loss_that_waited_a_second_drops_its_peripherals_waiting_updates():
+    out = run("slow_updates_then_link_loss")
+    # The first update in the callback's hands, the next two handed on
+    # already (one of them an RSSI event, which calls nothing); the other 77
+    # of the burst's 80 events waited behind the loss and were dropped.
+    assert len(out["before_loss"]) == 2, out
+    assert out["dropped"] == [77], out
+    # Not behind 39 more calls of 50 ms: the loss came once it had waited 1 s.
+    assert out["lost_after"] < 2.0, out
+    assert out["after_loss"] == [], out
+
+
 # ---- writes ------------------------------------------------------------------------------
 
 def test_writes_go_in_mtu_sized_chunks():

@@ -26,7 +26,8 @@ from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_
 from test_device_config import GAINS as WIRE_GAINS
 from test_device_config import WIRE
 from test_dfu import Progress, check_delivered, image_bytes, write_image
-from test_impedance import AMPLITUDES, Results, only_the_slow_devices_wait
+from test_impedance import AMPLITUDES, Results, a_held_close_holds_up_nothing, close_records_of
+from test_impedance import only_the_slow_devices_wait
 from test_impedance import check_values as check_impedances
 
 pytestmark = [pytest.mark.skipif(bluez_rig.available() is not None, reason=str(bluez_rig.available())),
@@ -309,6 +310,37 @@ async def test_slow_callbacks_hold_up_only_their_own_ble_devices(world, fake):
     finally:
         for h in handles:
             await cs.close_device(h)
+        for d in devs:
+            d.close()
+
+
+@pytest.mark.parametrize("who", ["caller", "callback"])
+async def test_a_close_waiting_for_its_callback_holds_up_no_other_ble_device(world, fake, caplog, who):
+    devs = [await world.add_device(fake, f"Corvane-{n}") for n in "ABC"]
+    for d, sw in zip(devs, [(1, 0, 0, 1), (2, 0, 0, 2), (3, 0, 0, 3)]):
+        d.dev.firmware = P.firmware_version_payload(sw_version=sw)
+    handles = [await cs.open_corvane_ble_by_id(d.id) for d in devs[:2]]
+
+    async def open_another():
+        h = await asyncio.wait_for(cs.open_corvane_ble_by_id(devs[2].id), 10)
+        handles.append(h)
+        assert (await cs.get_firmware_version(h))["sw_version"] == "v3.0.0.3"
+        return [h]
+
+    a = devs[0].id
+    texts = [f"Shutting down BleTransport for device: {a}", f"从 shutdown 主动断开 BLE 设备连接: {a}",
+             "Successfully closed and removed BLE device for handle: {}", "Removing all Python callbacks for handle: {}"]
+    try:
+        await a_held_close_holds_up_nothing((handles[0], devs[0].dev), (handles[1], devs[1].dev), open_another,
+                                            who, caplog, texts[0])
+        # Shut down, disconnected, then the success, in that order.
+        assert close_records_of(caplog, handles[0], texts) == [t.format(handles[0]) for t in texts]
+        assert not await device_connected(fake, devs[0])
+        assert await device_connected(fake, devs[1])
+    finally:
+        for h in handles:
+            with contextlib.suppress(ValueError):
+                await cs.close_device(h)
         for d in devs:
             d.close()
 

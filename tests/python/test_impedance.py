@@ -5,6 +5,7 @@ the detector's state table."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import datetime
 import gc
 import logging
@@ -18,6 +19,7 @@ import pytest
 import corvane_sdk as cs
 from sim import protocol as P
 from sim.device import eeg_records
+from serial_helpers import port_fds
 from sim.sine_eeg import impedance_amplitude_uv
 from stream_helpers import DEVICE_API, Recorder, log_messages, opened, quiet, sync_with_device, wait_until
 
@@ -29,8 +31,10 @@ NO_CALLBACK = "⚠️  No impedance callback registered!"
 TARGETS = [8.0, 0.5, 20.0, 3.0, 100.0, 50.0, 12.5, None]  # None: no signal, disconnected
 AMPLITUDES = [0.0 if k is None else impedance_amplitude_uv(k) for k in TARGETS]
 
-if logging.getLogger(IMPEDANCE).getEffectiveLevel() > logging.WARNING:
-    logging.getLogger(IMPEDANCE).setLevel(logging.WARNING)
+# The bridge learns a target's levels at its first record.
+for _name, _level in ((IMPEDANCE, logging.WARNING), ("corvane_sdk.serial", logging.INFO), (DEVICE_API, logging.DEBUG)):
+    if logging.getLogger(_name).getEffectiveLevel() > _level:
+        logging.getLogger(_name).setLevel(_level)
 
 
 class Results:
@@ -258,6 +262,115 @@ async def test_a_slow_callback_holds_up_only_its_own_serial_device(sim_rig):
     finally:
         for h in handles:
             await cs.close_device(h)
+
+
+# ---- a close that waits for its device's callback holds up no other --------------------------
+
+
+def close_records_of(caplog, h, texts):
+    """The records among `texts` (each formatted with the handle), in log order."""
+    wanted = {t.format(h) for t in texts}
+    return [r.getMessage() for r in caplog.records if r.getMessage() in wanted]
+
+
+async def a_held_close_holds_up_nothing(closing, other, open_others, who, caplog, shutting_down):
+    """`closing`: a (handle, SimDevice) pair whose impedance callback blocks
+    in its first call until the test lets it go, while a close of that
+    device is in flight: started by the test (`who` "caller"), or by the
+    callback itself, which then waits on (`who` "callback"). `other`: a
+    (handle, SimDevice) pair streaming EEG. Meanwhile the handle being
+    closed is invalid at once, for a second close too, the other device
+    answers at once and its EEG keeps coming, and `open_others()` opens more
+    devices; the close waits for the callback alone and ends once it has
+    returned. Returns the handles `open_others` opened. `shutting_down`: the
+    log text that says the closing device's shutdown has begun."""
+    ha, da = closing
+    hb, db = other
+    loop = asyncio.get_running_loop()
+    arrivals = []
+    await cs.subscribe_eeg_data(hb, 250, lambda batch: arrivals.append(time.monotonic()))
+    other_stream = db.stream(P.EEG, eeg_records(), rate=100, records_per_frame=10)   # a batch every 0.25 s
+    entered, release = threading.Event(), threading.Event()
+    closes = []
+
+    def start_close():
+        closes.append(asyncio.ensure_future(cs.close_device(ha)))
+
+    def during(n):
+        if n != 1:
+            return
+        if who == "callback":
+            loop.call_soon_threadsafe(start_close)
+        entered.set()
+        release.wait(60)
+
+    res = Results(during=during)
+    await cs.set_impedance_callback(ha, res)
+    caplog.clear()
+    held_stream = da.stream_sine_eeg(AMPLITUDES)
+    opened_meanwhile = []
+    try:
+        assert await asyncio.to_thread(entered.wait, 10), "no measurement"
+        if who == "caller":
+            start_close()
+        await wait_until(lambda: shutting_down in [r.getMessage() for r in caplog.records], timeout=5,
+                         what="the close's shutdown")
+        # Each of these waited for the held callback before (5 s: far more
+        # than any of them takes).
+        with pytest.raises(ValueError, match=f"^Invalid or already closed device handle: {ha}$"):
+            await asyncio.wait_for(cs.close_device(ha), 5)
+        with pytest.raises(ValueError, match="^Invalid device handle$"):
+            await asyncio.wait_for(cs.get_firmware_version(ha), 5)
+        assert (await asyncio.wait_for(cs.get_firmware_version(hb), 5))["sw_version"] == "v2.0.0.2"
+        opened_meanwhile = await open_others()
+        batches = len(arrivals)
+        await wait_until(lambda: len(arrivals) >= batches + 2, timeout=5, what="the other device's EEG")
+        assert res.calls == 1 and not release.is_set()
+        assert not closes[0].done()
+    finally:
+        release.set()
+        held_stream.stop()
+        other_stream.stop()
+    assert await asyncio.wait_for(closes[0], 10) is None
+    assert res.calls >= 1
+    return opened_meanwhile
+
+
+@pytest.mark.parametrize("who", ["caller", "callback"])
+async def test_a_close_waiting_for_its_callback_holds_up_no_other_serial_device(sim_rig, caplog, who):
+    ports = [sim_rig.add_corvane(f"ttyACM{i}") for i in range(3)]
+    for port, sw in zip(ports, [(1, 0, 0, 1), (2, 0, 0, 2), (3, 0, 0, 3)]):
+        port.device.firmware = P.firmware_version_payload(sw_version=sw)
+    first = await cs.open_corvane_serial()      # ttyACM0: the smallest path
+    second = await cs.open_corvane_serial()
+    handles = [first, second]
+
+    async def open_others():
+        # The closed device's port is free once its reader has ended, which
+        # the close does first: it and the third port open while the
+        # callback still runs.
+        await wait_until(lambda: len(port_fds(ports[0].path)) == 1, timeout=5, what="the closed device's reader end")
+        hs = [await asyncio.wait_for(cs.open_corvane_serial(), 5) for _ in range(2)]
+        handles.extend(hs)
+        versions = {(await cs.get_firmware_version(h))["sw_version"] for h in hs}
+        assert versions == {"v1.0.0.1", "v3.0.0.3"}
+        return hs
+
+    try:
+        await a_held_close_holds_up_nothing((first, ports[0].device), (second, ports[1].device), open_others, who,
+                                            caplog, "Shutting down serial transport for device: Corvane")
+        assert close_records_of(caplog, first, CLOSE_TEXTS) == [t.format(first) for t in CLOSE_TEXTS]
+    finally:
+        for h in handles:
+            with contextlib.suppress(ValueError):
+                await cs.close_device(h)
+
+
+# The close's records of a serial device, in their order (debug ones of the
+# serial target left out: this module keeps it at info).
+CLOSE_TEXTS = ["Shutting down serial transport for device: Corvane",
+               "Successfully closed and removed serial device for handle: {}",
+               "Removing all Python callbacks for handle: {}"]
 
 
 # ---- the registry -------------------------------------------------------------------------

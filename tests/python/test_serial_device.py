@@ -469,9 +469,9 @@ async def test_concurrent_commands_never_interleave(sim_port):
 
 # ---- cancellation of open and close --------------------------------------------------------
 
-async def _hold_registry(h):
-    """Makes close_device(h) hold the serial registry: a reboot is stuck in
-    its write on the stopped line, holding the transport lock that the close
+async def _stall_close(h):
+    """Makes close_device(h) wait in its shutdown: a reboot is stuck in its
+    write on the stopped line, holding the transport lock that the close
     waits for. Returns (reboot future, close future)."""
     reboot = cs.reboot_device(h)
     await asyncio.sleep(0.1)
@@ -483,27 +483,29 @@ async def _hold_registry(h):
 
 @pytest.mark.timeout(20)
 async def test_cancelled_open_shuts_device_down(sim_rig, caplog):
-    first = sim_rig.add_corvane("ttyACM0")
+    sim_rig.add_corvane("ttyACM0")
     h = await cs.open_corvane_serial()
     second = sim_rig.add_corvane("ttyACM1")        # the one port this process does not hold
     sdk_fds = lambda: port_fds(second.path)  # noqa: E731
-    with output_stopped(first.path):
-        reboot, close = await _hold_registry(h)
-        caplog.clear()
-        fut = cs.open_corvane_serial()
-        # The new port is open, its device assembled; the insert waits.
-        assert len(await settle(sdk_fds, lambda v: len(v) == 2)) == 2
-        await asyncio.sleep(0.1)
-        assert not fut.done()
-        fut.cancel()
-        await asyncio.sleep(0.05)
-        assert fut.cancelled()
-        # The abandoned device is shut down while the registry is still held.
-        assert await settle(sdk_fds, lambda v: not v) == []
-        assert messages(caplog, SERIAL).count("Shutting down serial transport for device: Corvane") == 1
-    assert await reboot is None
-    assert await close is None
-    assert await settle(lambda: port_fds(first.path), lambda v: not v) == []
+    caplog.clear()
+    fut = cs.open_corvane_serial()
+    # The loop hears nothing until the new port is open (both halves) and the
+    # rest of the open runs without a wait: the cancel comes before the
+    # handle can reach anyone, whether the open has finished by then or not.
+    deadline = time.monotonic() + 5
+    while len(sdk_fds()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert len(sdk_fds()) == 2
+    fut.cancel()
+    await asyncio.sleep(0.05)
+    assert fut.cancelled()
+    assert await settle(sdk_fds, lambda v: not v) == []
+    assert messages(caplog, SERIAL).count("Shutting down serial transport for device: Corvane") == 1
+    assert f"Closing the device of an open nobody received, handle: {h + 1}" in messages(caplog, DEVICE_API)
+    with raises_exact(ValueError, "Invalid device handle"):
+        await cs.get_firmware_version(h + 1)
+    assert (await cs.get_firmware_version(h))["device_type"]
+    await cs.close_device(h)
     async with opened() as h2:
         assert h2 == h + 2
 
@@ -513,7 +515,7 @@ async def test_cancelled_close_runs_to_its_end(sim_port, caplog):
     path = sim_port.path
     h = await cs.open_corvane_serial()
     with output_stopped(path) as mine:
-        reboot, close = await _hold_registry(h)
+        reboot, close = await _stall_close(h)
         caplog.clear()
         close.cancel()
         with pytest.raises(asyncio.CancelledError):

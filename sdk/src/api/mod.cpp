@@ -256,6 +256,11 @@ asio::awaitable<void> DeviceMap::insert(std::uint64_t handle, std::shared_ptr<De
     }
 }
 
+asio::awaitable<std::shared_ptr<DeviceApi>> DeviceMap::remove(std::uint64_t handle) {
+    auto guard = co_await lock_.lock();
+    co_return remove_locked(handle);
+}
+
 std::shared_ptr<DeviceApi> DeviceMap::remove_locked(std::uint64_t handle) {
     auto it = devices_.find(handle);
     if (it == devices_.end()) return nullptr;

@@ -157,6 +157,8 @@ class DeviceMap {
 public:
     asio::awaitable<std::shared_ptr<DeviceApi>> find(std::uint64_t handle);
     asio::awaitable<void> insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device);
+    // Locked only for the removal: the caller shuts the device down after.
+    asio::awaitable<std::shared_ptr<DeviceApi>> remove(std::uint64_t handle);
     qx_ble_core::runtime::AsyncMutex& lock() { return lock_; }
     // With lock() held.
     std::shared_ptr<DeviceApi> remove_locked(std::uint64_t handle);

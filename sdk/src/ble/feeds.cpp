@@ -75,7 +75,9 @@ void NotificationSink::offer(Notification n) {
 
 // ---- central events -----------------------------------------------------------
 
-EventFeed::EventFeed(std::string adapter_path) : adapter_path_(std::move(adapter_path)) {}
+EventFeed::EventFeed(std::string adapter_path, Clock clock)
+    : adapter_path_(std::move(adapter_path)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool EventFeed::is_state(const CentralEvent& e) {
     using Kind = CentralEvent::Kind;
@@ -98,7 +100,7 @@ struct EventFeedTask {
                 if (!co_await bell.recv()) break;
                 continue;
             }
-            // Room for one: a state event pushed meanwhile is next.
+            // Room for one: a state event ready meanwhile is next.
             if (co_await tx.send(std::move(*next)) == rt::SendStatus::Closed) {
                 if (auto feed = weak.lock()) feed->finish();
                 break;
@@ -107,8 +109,8 @@ struct EventFeedTask {
     }
 };
 
-std::pair<std::shared_ptr<EventFeed>, EventStream> EventFeed::open(std::string adapter_path) {
-    auto feed = std::make_shared<EventFeed>(std::move(adapter_path));
+std::pair<std::shared_ptr<EventFeed>, EventStream> EventFeed::open(std::string adapter_path, Clock clock) {
+    auto feed = std::make_shared<EventFeed>(std::move(adapter_path), std::move(clock));
     auto [bell_tx, bell_rx] = rt::bounded_queue<char>(1);
     auto [tx, rx] = rt::bounded_queue<CentralEvent>(1);
     feed->bell_ = std::move(bell_tx);
@@ -121,23 +123,48 @@ void EventFeed::push(CentralEvent e) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         if (is_state(e)) {
-            if (e.kind != CentralEvent::Kind::StateUpdate) {
-                // Its peripheral's earlier events would come after it.
-                const auto before = others_.size();
-                others_.erase(std::remove_if(others_.begin(), others_.end(),
-                                             [&](const CentralEvent& o) { return o.id == e.id; }),
-                              others_.end());
-                dropped_ += before - others_.size();
-            }
-            state_.push_back(std::move(e));
-        } else if (others_.size() >= kEventBacklog) {
-            ++dropped_;
-            return;
+            State s{std::move(e), next_seq_, clock_()};
+            // Adapter state belongs to no peripheral: nothing to wait behind.
+            if (s.event.kind == CentralEvent::Kind::StateUpdate)
+                s.released = true;
+            else if (others_.size() >= kEventBacklog)
+                release_locked(s);
+            state_.push_back(std::move(s));
         } else {
-            others_.push_back(std::move(e));
+            if (others_.size() >= kEventBacklog) {
+                ++dropped_;
+                return;
+            }
+            others_.push_back(Other{std::move(e), next_seq_++});
+            // A full backlog means the listener lags: no state event waits then.
+            if (others_.size() >= kEventBacklog)
+                for (auto& s : state_)
+                    if (!s.released) release_locked(s);
         }
     }
     bell_.try_send('\0');  // Full: already rung
+}
+
+void EventFeed::release_locked(State& s) {
+    const auto before = others_.size();
+    others_.erase(std::remove_if(others_.begin(), others_.end(),
+                                 [&](const Other& o) { return o.seq < s.before && o.event.id == s.event.id; }),
+                  others_.end());
+    dropped_ += before - others_.size();
+    s.released = true;
+}
+
+bool EventFeed::ready_locked(std::size_t i) const {
+    const State& s = state_[i];
+    if (s.event.kind == CentralEvent::Kind::StateUpdate) return true;
+    for (std::size_t j = 0; j < i; ++j)
+        if (state_[j].event.kind != CentralEvent::Kind::StateUpdate && state_[j].event.id == s.event.id) return false;
+    if (s.released) return true;
+    for (const Other& o : others_) {
+        if (o.seq >= s.before) break;  // in push order
+        if (o.event.id == s.event.id) return false;
+    }
+    return true;
 }
 
 std::optional<CentralEvent> EventFeed::take() {
@@ -145,11 +172,19 @@ std::optional<CentralEvent> EventFeed::take() {
     std::uint64_t report = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!state_.empty()) {
-            next = std::move(state_.front());
-            state_.pop_front();
-        } else if (!others_.empty()) {
-            next = std::move(others_.front());
+        std::optional<std::chrono::steady_clock::time_point> now;
+        for (auto& s : state_) {
+            if (s.released) continue;
+            if (!now) now = clock_();
+            if (*now - s.since >= kStateEventWait) release_locked(s);
+        }
+        for (std::size_t i = 0; i < state_.size() && !next; ++i) {
+            if (!ready_locked(i)) continue;
+            next = std::move(state_[i].event);
+            state_.erase(state_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (!next && !others_.empty()) {
+            next = std::move(others_.front().event);
             others_.pop_front();
         }
         if (dropped_ && others_.size() <= kEventBacklog / 2) report = std::exchange(dropped_, 0);

@@ -16,16 +16,21 @@
 // accounted until the handler releases it. Order is kept.
 //
 // Central events: link and adapter state (Connected, Disconnected,
-// StateUpdate) is never dropped and passes the backlog of the others, which
-// is kept to kEventBacklog; a state event waits for the event in the
-// listener's hands and one queued at most. A state event of a peripheral
-// drops that peripheral's events still waiting before it, so the events of
-// one peripheral keep their order.
+// StateUpdate) is never dropped and passes the backlog of the other
+// peripherals' events, which is kept to kEventBacklog. A peripheral's state
+// event waits behind that peripheral's earlier events, so its events keep
+// their order; only once it has waited kStateEventWait, or the backlog is at
+// its bound, are the peripheral's earlier events still waiting dropped (and
+// counted), and it goes next. A state event with nothing of its peripheral
+// ahead waits for the event in the listener's hands and two handed on at
+// most. Adapter state waits behind nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +47,7 @@ inline constexpr std::size_t kNotificationItems = 4096;
 // meet it first.
 inline constexpr std::size_t kNotificationBytes = kNotificationItems * 512;
 inline constexpr std::size_t kEventBacklog = 256;
+inline constexpr std::chrono::milliseconds kStateEventWait{1000};
 
 class NotificationSink {
 public:
@@ -60,9 +66,12 @@ private:
 
 class EventFeed {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // The feed and the listener's end; a task of the global runtime moves
-    // events from one to the other until either side goes.
-    static std::pair<std::shared_ptr<EventFeed>, EventStream> open(std::string adapter_path);
+    // events from one to the other until either side goes. `clock` (empty:
+    // the steady clock) times the waits of state events.
+    static std::pair<std::shared_ptr<EventFeed>, EventStream> open(std::string adapter_path, Clock clock = {});
 
     const std::string& adapter_path() const { return adapter_path_; }
     void push(CentralEvent e);
@@ -70,19 +79,36 @@ public:
     // Events not yet handed on to the listener's queue.
     std::size_t waiting() const;
 
-    explicit EventFeed(std::string adapter_path);
+    EventFeed(std::string adapter_path, Clock clock);
 
 private:
+    struct Other {
+        CentralEvent event;
+        std::uint64_t seq;
+    };
+    struct State {
+        CentralEvent event;
+        std::uint64_t before;  // the others pushed before it have a lower seq
+        std::chrono::steady_clock::time_point since;
+        bool released = false;  // its peripheral's earlier events are gone
+    };
+
     static bool is_state(const CentralEvent& e);
-    // The next event to hand on, state first.
+    // The next event to hand on: the first state event with nothing of its
+    // peripheral ahead, else the oldest other event.
     std::optional<CentralEvent> take();
+    bool ready_locked(std::size_t i) const;
+    // Drops what is still waiting of the state event's peripheral before it.
+    void release_locked(State& s);
     void finish();
     friend struct EventFeedTask;
 
     const std::string adapter_path_;
+    const Clock clock_;
     mutable std::mutex mutex_;
-    std::deque<CentralEvent> state_;
-    std::deque<CentralEvent> others_;
+    std::deque<State> state_;
+    std::deque<Other> others_;
+    std::uint64_t next_seq_ = 0;
     std::uint64_t dropped_ = 0;
     bool closed_ = false;
     qx_ble_core::runtime::QueueSender<char> bell_;

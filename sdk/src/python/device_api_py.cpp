@@ -58,9 +58,7 @@ asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api:
     co_await shut_down(device);
     device.reset();
     // Whatever is registered under the handle is this device: nobody else had the number.
-    api::DeviceMap& serial = api::serial_devices();
-    auto guard = co_await serial.lock().lock();
-    serial.remove_locked(handle);
+    (void)co_await api::serial_devices().remove(handle);
 }
 
 // An open whose caller never got the handle: nobody could close the device,
@@ -93,20 +91,18 @@ asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle, std::s
 
 enum class Closed { None, Serial, Ble };
 
+// The device leaves its map first and is shut down without the map's lock:
+// the shutdown waits for the device's own impedance callback, while the
+// look-ups, opens and closes of every other device need that lock. Once
+// removed, the handle is invalid for every call, a second close included.
 asio::awaitable<Closed> close_registered(std::uint64_t handle) {
-    {
-        api::DeviceMap& serial = api::serial_devices();
-        auto guard = co_await serial.lock().lock();
-        if (auto device = serial.remove_locked(handle)) {
-            co_await shut_down(device);
-            log::info(lt::device_api_py, "Successfully closed and removed serial device for handle: {}", handle);
-            device.reset();  // last reference: the transport logs its release
-            co_return Closed::Serial;
-        }
+    if (auto device = co_await api::serial_devices().remove(handle)) {
+        co_await shut_down(device);
+        log::info(lt::device_api_py, "Successfully closed and removed serial device for handle: {}", handle);
+        device.reset();  // last reference: the transport logs its release
+        co_return Closed::Serial;
     }
-    api::DeviceMap& ble = api::ble_devices();
-    auto guard = co_await ble.lock().lock();
-    if (auto device = ble.remove_locked(handle)) {
+    if (auto device = co_await api::ble_devices().remove(handle)) {
         co_await ble::shutdown_ble_device(*device);
         edf::close_edf_feed(device->stream_context);
         log::info(lt::device_api_py, "Successfully closed and removed BLE device for handle: {}", handle);

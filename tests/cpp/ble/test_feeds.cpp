@@ -1,7 +1,8 @@
-// The hand-over from the BlueZ layer to the BLE logic: bounded, state first,
-// every drop reported once per burst.
+// The hand-over from the BlueZ layer to the BLE logic: bounded, state first
+// yet behind its own peripheral's events, every drop reported once per burst.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -95,7 +96,35 @@ CentralEvent event(CentralEvent::Kind k, Uuid id) {
     return e;
 }
 
-TEST(EventFeed, StateEventsPassTheBacklogAndTakeTheirPeripheralsEarlierEventsAlong) {
+// What the listener receives, as text: an id, "lost ID", "linked ID" or "power".
+std::string seen(const CentralEvent& ev) {
+    using Kind = CentralEvent::Kind;
+    switch (ev.kind) {
+        case Kind::StateUpdate: return "power";
+        case Kind::Disconnected: return "lost " + ev.id.to_string();
+        case Kind::Connected: return "linked " + ev.id.to_string();
+        default: return ev.id.to_string();
+    }
+}
+
+// True when no further event comes within a short while (an extra event
+// that is late shows here; under load this may miss one, never invent one).
+bool nothing_more(ble::EventStream& rx) {
+    return !rt::runtime_block_on(rt::with_timeout(rx.recv(), 50ms));
+}
+
+// Receives `n` events, each within a generous limit.
+std::vector<std::string> receive(ble::EventStream& rx, std::size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n) {
+        auto e = rt::runtime_block_on(rt::with_timeout(rx.recv(), 5s));
+        if (!e || !*e) break;
+        got.push_back(seen(**e));
+    }
+    return got;
+}
+
+TEST(EventFeed, AtTheBoundStateEventsPassTheBacklogAndTakeTheirPeripheralsEarlierEventsAlong) {
     ct::LogCapture logs;
     using Kind = CentralEvent::Kind;
     const Uuid x = Uuid::from_u16(1);
@@ -114,21 +143,137 @@ TEST(EventFeed, StateEventsPassTheBacklogAndTakeTheirPeripheralsEarlierEventsAlo
     power.state = ble::BleAdapterState::PoweredOff;
     feed->push(power);
 
-    std::vector<std::string> got;
-    for (;;) {
-        auto e = rt::runtime_block_on(rt::with_timeout(rx.recv(), 500ms));
-        if (!e || !*e) break;
-        const CentralEvent& ev = **e;
-        got.push_back(ev.kind == Kind::StateUpdate ? "power"
-                      : ev.kind == Kind::Disconnected ? "lost " + ev.id.to_string()
-                                                      : ev.id.to_string());
-    }
     std::vector<std::string> want = {chatty(0).to_string(), chatty(1).to_string(), "lost " + x.to_string(), "power"};
     for (int i = 2; i < 257; ++i) want.push_back(chatty(i).to_string());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(receive(rx, want.size()), want);
+    EXPECT_TRUE(nothing_more(rx));
     // 43 past the backlog, and x's update that its loss took along.
     EXPECT_EQ(drop_warnings(logs),
               std::vector<std::string>{"Dropped 44 central events from adapter: /org/bluez/hci0 (listener lagging)"});
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    ble::EventFeed::Clock clock() const {
+        return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+    }
+    void advance(std::int64_t by) { ms->fetch_add(by); }
+};
+
+// One step of a case: an event pushed ("p", "q": an update of that
+// peripheral; "lost p", "linked p"; "power"), or "+N": the clock moves N ms.
+struct WaitCase {
+    const char* name;
+    std::vector<const char*> steps;
+    std::vector<const char*> want;  // received, in order
+    std::uint64_t dropped;          // reported in one warning (0: none)
+};
+
+class StateEventWait : public ::testing::TestWithParam<WaitCase> {};
+
+// The first two events go on at once (one to the listener's queue, one
+// waiting for room); the listener takes nothing until every step is done.
+TEST_P(StateEventWait, BehindItsPeripheralsEventsUntilItHasWaitedLongEnough) {
+    const auto c = GetParam();
+    ct::LogCapture logs;
+    using Kind = CentralEvent::Kind;
+    ManualClock clock;
+    auto id = [](char name) { return Uuid::from_u16(static_cast<std::uint16_t>(name)); };
+    auto [feed, rx] = ble::EventFeed::open("/org/bluez/hci0", clock.clock());
+    std::size_t pushed = 0;
+    for (std::string step : c.steps) {
+        if (step[0] == '+') {
+            // Moved once the feed task holds what it can (two events at most).
+            const std::size_t in_flight = std::min<std::size_t>(pushed, 2);
+            ASSERT_TRUE(eventually(
+                [&] { return feed->waiting() == pushed - in_flight && rx.size() == (in_flight > 0); }));
+            clock.advance(std::stoll(step.substr(1)));
+            continue;
+        }
+        CentralEvent e;
+        if (step == "power") {
+            e.kind = Kind::StateUpdate;
+        } else if (step.rfind("lost ", 0) == 0) {
+            e = event(Kind::Disconnected, id(step.back()));
+        } else if (step.rfind("linked ", 0) == 0) {
+            e = event(Kind::Connected, id(step.back()));
+        } else {
+            e = event(Kind::Updated, id(step[0]));
+        }
+        feed->push(e);
+        ++pushed;
+    }
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+        const auto space = w.find(' ');
+        if (w == "power")
+            want.push_back(w);
+        else if (space != std::string::npos)
+            want.push_back(w.substr(0, space + 1) + id(w.back()).to_string());
+        else
+            want.push_back(id(w[0]).to_string());
+    }
+    EXPECT_EQ(receive(rx, want.size()), want);
+    EXPECT_TRUE(nothing_more(rx));
+    const std::vector<std::string> none;
+    EXPECT_EQ(drop_warnings(logs),
+              c.dropped ? std::vector<std::string>{"Dropped " + std::to_string(c.dropped) +
+                                                   " central events from adapter: /org/bluez/hci0 (listener lagging)"}
+                        : none);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateEventWait,
+    ::testing::Values(
+        // p's loss passes q's events but not p's own: none is lost.
+        WaitCase{"in_order",
+                 {"p", "q", "p", "q", "p", "q", "lost p", "q"},
+                 {"p", "q", "p", "q", "p", "lost p", "q", "q"},
+                 0},
+        WaitCase{"just_short_of_the_wait",
+                 {"p", "p", "p", "p", "p", "lost p", "+999"},
+                 {"p", "p", "p", "p", "p", "lost p"},
+                 0},
+        // Waited long enough: p's updates still waiting go, the loss is next.
+        WaitCase{"waited_long_enough", {"p", "p", "p", "p", "q", "p", "lost p", "+1000"}, {"p", "p", "lost p", "q"}, 3},
+        // Counted from its own arrival: a loss pushed later waits on.
+        WaitCase{"each_from_its_arrival", {"p", "q", "p", "lost p", "+600", "q", "r", "lost r", "+400"},
+                 {"p", "q", "lost p", "q", "r", "lost r"}, 1},
+        // What came of p after its loss stays behind it; a second state
+        // event of p keeps its place after the first.
+        WaitCase{"later_events_stay_behind", {"q", "q", "p", "q", "linked p", "p", "lost p", "p"},
+                 {"q", "q", "p", "linked p", "q", "p", "lost p", "p"}, 0},
+        WaitCase{"second_state_event_after_the_first_released", {"q", "q", "p", "linked p", "p", "lost p", "+1000"},
+                 {"q", "q", "linked p", "lost p"}, 2},
+        // Adapter state waits behind nothing.
+        WaitCase{"adapter_state", {"p", "p", "p", "+0", "lost p", "power"}, {"p", "p", "power", "p", "lost p"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventFeed, AWaitingStateEventGoesOnOnceTheBacklogReachesItsBound) {
+    ct::LogCapture logs;
+    using Kind = CentralEvent::Kind;
+    const Uuid p = Uuid::from_u16(1);
+    auto chatty = [](int i) { return Uuid::from_u16(static_cast<std::uint16_t>(1000 + i)); };
+    ManualClock clock;  // never moved: only the bound lets the loss go
+    auto [feed, rx] = ble::EventFeed::open("/org/bluez/hci0", clock.clock());
+    feed->push(event(Kind::Updated, chatty(0)));
+    feed->push(event(Kind::Updated, chatty(1)));
+    ASSERT_TRUE(eventually([&] { return rx.size() == 1 && feed->waiting() == 0; }));
+    feed->push(event(Kind::Updated, p));
+    feed->push(event(Kind::Disconnected, p));
+    for (int i = 2; i < 256; ++i) feed->push(event(Kind::Updated, chatty(i)));
+    EXPECT_EQ(feed->waiting(), ble::kEventBacklog);  // one short of the bound, and the loss
+    feed->push(event(Kind::Updated, chatty(256)));
+    // At the bound: p's update goes, the loss with nothing ahead of it now.
+    EXPECT_EQ(feed->waiting(), ble::kEventBacklog);
+
+    std::vector<std::string> want = {chatty(0).to_string(), chatty(1).to_string(), "lost " + p.to_string()};
+    for (int i = 2; i < 257; ++i) want.push_back(chatty(i).to_string());
+    EXPECT_EQ(receive(rx, want.size()), want);
+    EXPECT_TRUE(nothing_more(rx));
+    EXPECT_EQ(drop_warnings(logs),
+              std::vector<std::string>{"Dropped 1 central events from adapter: /org/bluez/hci0 (listener lagging)"});
 }
 
 TEST(EventFeed, EndsWhenTheListenerGoes) {
