@@ -22,6 +22,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/
 
 from sim.bluez_client import SERVICE, FakeBluez, peripheral_id  # noqa: E402
 
+from model_helpers import device_text_samples  # noqa: E402
+
 import corvane_sdk._native as n  # noqa: E402
 
 ADDR = "AA:BB:CC:DD:EE:01"
@@ -557,10 +559,33 @@ async def bluez_restart(fake):
     return {"conn": seen.of("conn"), "adapter": seen.of("adapter"), "data": seen.of("data")}
 
 
+async def device_info_texts(fake):
+    """Device Information strings of every kind of ill-formed UTF-8, five a
+    connection; each group's bytes (hex) with the texts the callback got."""
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    n.set_device_info_callback(lambda i, d: seen.add("info", i, list(d.values())))
+    await n.ble_init_adapter()
+    samples = device_text_samples(seed=25, count=40, size=24)
+    groups = []
+    for at in range(0, len(samples), 5):
+        texts = (samples[at:at + 5] + [b""] * 5)[:5]
+        for key, text in zip(("2a29", "2a24", "2a25", "2a27", "2a26"), texts):
+            await fake.set_value(chars[key], text)
+        await n.connect_ble(PID)
+        await until(lambda: len(seen.of("info")) == len(groups) + 1)
+        await n.disconnect_ble(PID)
+        await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+        groups.append([[t.hex() for t in texts], seen.of("info")[-1][1]])
+    return {"groups": groups, "samples": len(samples)}
+
+
 SCENARIOS = {f.__name__: f for f in (tree_error, tree_wrong_type, lagging_small_values, lagging_large_values,
                                      lagging_scan_callbacks, bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
-                                     reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
+                                     reconnect_stopped_by_disconnect, reentrant_callbacks, cycles,
+                                     device_info_texts)}
 
 
 async def main(name, address):

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 import corvane_sdk as cs
+from model_helpers import device_text_samples
 from sim import namespace as ns
 from sim import protocol as P
 from sim.device import Reply
@@ -244,6 +245,20 @@ async def test_firmware_version(sim_device, payload, expected):
     assert info == expected
     cmds = sim_device.commands_of(0xA6)
     assert len(cmds) == 1 and cmds[0].payload == b""
+
+
+@pytest.mark.timeout(60)
+async def test_device_type_is_decoded_as_pythons_decoder_does(sim_device):
+    # One U+FFFD per maximal ill-formed subpart, cut sequences at the field's
+    # end included; then the NULs at the end go.
+    fields = device_text_samples(seed=25, count=300, size=12)
+    got = []
+    async with opened() as h:
+        for field in fields:
+            sim_device.firmware = P.firmware_version_payload(device_type=field)
+            got.append((await cs.get_firmware_version(h))["device_type"])
+    want = [f.ljust(12, b"\0").decode("utf-8", "replace").rstrip("\0") for f in fields]
+    assert [(f, g, w) for f, g, w in zip(fields, got, want, strict=True) if g != w] == []
 
 
 @pytest.mark.timeout(20)
