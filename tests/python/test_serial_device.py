@@ -26,7 +26,7 @@ from sim import namespace as ns
 from sim import protocol as P
 from sim.device import Reply
 from sim.plugin import namespace_skip_reason
-from serial_helpers import fd_count, port_fds, run_in_fresh_namespace, settle, thread_count
+from serial_helpers import fd_count, port_fds, run_in_fresh_namespace, settle, thread_count, waiting_to_write
 
 # The logging bridge learns each target's levels at its first record.
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
@@ -287,9 +287,10 @@ async def test_reboot_on_the_wire(sim_device):
     async with opened() as h:
         assert await cs.reboot_device(h) is None
         got = await asyncio.to_thread(sim_device.wait_for_commands, 0xA1, 1, 2.0)
-        await asyncio.sleep(0.1)
+        # A request after it: whatever the reboot wrote came before that one.
+        await cs.get_firmware_version(h)
     assert len(got) == 1
-    assert bytes(sim_device.received) == bytes.fromhex("AA560300A10000E3")
+    assert bytes(sim_device.received) == bytes.fromhex("AA560300A10000E3") + P.encode_frame(0xA6)
 
 
 # ---- close -----------------------------------------------------------------------------
@@ -394,7 +395,8 @@ async def test_no_leaks_across_cycles(sim_port, caplog):
     for _ in range(6):
         await _cycle()
     assert await settle(fd_count, lambda v: v <= base_fds) <= base_fds
-    assert await settle(thread_count, lambda v: v <= base_threads) <= base_threads
+    # An idle blocking-pool thread the cycles needed more ends after 10 s.
+    assert await settle(thread_count, lambda v: v <= base_threads, timeout=15) <= base_threads
     # A device that goes away while open leaves nothing behind either.
     h = await cs.open_corvane_serial()
     caplog.clear()
@@ -403,7 +405,7 @@ async def test_no_leaks_across_cycles(sim_port, caplog):
     await cs.close_device(h)
     assert await settle(lambda: port_fds(sim_port.path), lambda v: not v) == []
     assert await settle(fd_count, lambda v: v <= base_fds) <= base_fds
-    assert await settle(thread_count, lambda v: v <= base_threads) <= base_threads
+    assert await settle(thread_count, lambda v: v <= base_threads, timeout=15) <= base_threads
 
 
 # ---- wire robustness ----------------------------------------------------------------------
@@ -435,11 +437,11 @@ async def test_reply_shapes_answer_once(sim_device, caplog, replies):
     async with opened() as h:
         caplog.clear()
         assert await cs.get_firmware_version(h) == GOOD_DICT
-        await asyncio.sleep(0.1)
-        decoded = [m for m in messages(caplog, SERIAL) if m.startswith("↩ decoded frame: msg_type=0xA7")]
-        assert decoded == ["↩ decoded frame: msg_type=0xA7 len=20"]
-        # Nothing stale is left for the next request.
+        # Nothing stale is left for the next request; its reply comes after
+        # every byte of the first one, so by then those are all decoded.
         assert await cs.get_firmware_version(h) == NEXT_DICT
+        decoded = [m for m in messages(caplog, SERIAL) if m.startswith("↩ decoded frame: msg_type=0xA7")]
+        assert decoded == ["↩ decoded frame: msg_type=0xA7 len=20"] * 2
 
 
 @pytest.mark.timeout(20)
@@ -470,7 +472,7 @@ async def test_concurrent_commands_never_interleave(sim_port):
     async with opened() as h:
         with output_stopped(sim_port.path):
             calls = [cs.reboot_device(h) if i % 2 else cs.get_firmware_version(h) for i in range(120)]
-            await asyncio.sleep(0.2)
+            assert await settle(lambda: waiting_to_write(sim_port.path), bool, timeout=5)
             assert not dev.commands           # everything waits behind the stopped line
         results = await asyncio.gather(*calls)
     assert all(r is None for r in results[1::2])
@@ -484,12 +486,12 @@ async def test_concurrent_commands_never_interleave(sim_port):
 
 # ---- cancellation of open and close --------------------------------------------------------
 
-async def _hold_registry(h):
+async def _hold_registry(h, path):
     """Makes close_device(h) hold the serial registry: a reboot is stuck in
     its write on the stopped line, holding the transport lock that the close
     waits for. Returns (reboot future, close future)."""
     reboot = cs.reboot_device(h)
-    await asyncio.sleep(0.1)
+    assert await settle(lambda: waiting_to_write(path), bool, timeout=5), "the reboot waits in its write"
     close = cs.close_device(h)
     await asyncio.sleep(0.1)
     assert not reboot.done() and not close.done()
@@ -503,15 +505,14 @@ async def test_cancelled_open_shuts_device_down(sim_rig, caplog):
     second = sim_rig.add_corvane("ttyACM1")        # the one port this process does not hold
     sdk_fds = lambda: port_fds(second.path)  # noqa: E731
     with output_stopped(first.path):
-        reboot, close = await _hold_registry(h)
+        reboot, close = await _hold_registry(h, first.path)
         caplog.clear()
         fut = cs.open_corvane_serial()
         # The new port is open, its device assembled; the insert waits.
         assert len(await settle(sdk_fds, lambda v: len(v) == 2)) == 2
         await asyncio.sleep(0.1)
         assert not fut.done()
-        fut.cancel()
-        await asyncio.sleep(0.05)
+        assert fut.cancel()
         assert fut.cancelled()
         # The abandoned device is shut down while the registry is still held.
         assert await settle(sdk_fds, lambda v: not v) == []
@@ -528,7 +529,7 @@ async def test_cancelled_close_runs_to_its_end(sim_port, caplog):
     path = sim_port.path
     h = await cs.open_corvane_serial()
     with output_stopped(path) as mine:
-        reboot, close = await _hold_registry(h)
+        reboot, close = await _hold_registry(h, path)
         caplog.clear()
         close.cancel()
         with pytest.raises(asyncio.CancelledError):
