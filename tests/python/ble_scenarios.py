@@ -79,17 +79,6 @@ async def until(cond, limit=5.0):
     return True
 
 
-async def settled(probe, hold=0.5):
-    """probe() once it has not changed for `hold` seconds."""
-    last = probe()
-    while True:
-        await asyncio.sleep(hold)
-        now = probe()
-        if now == last:
-            return now
-        last = now
-
-
 async def world(fake, powered=True, name="Corvane-01", uuids=(SERVICE,), mtu=517):
     await fake.add_adapter("hci0", powered)
     dev = await fake.add_device("hci0", ADDR, name, list(uuids), -40)
@@ -161,7 +150,7 @@ async def scans(fake):
     await fake.add_device("hci0", "AA:BB:CC:DD:EE:02", "Heart", [OTHER_SERVICE], -50)  # misses the filter
     await until(lambda: len(seen.of("scan")) >= 1)
     await fake.advertise_manufacturer_data(dev, 0x0059, b"\x01\x02")
-    await until(lambda: len(seen.of("scan")) >= 3)
+    await until(lambda: len(seen.of("scan")) >= 2)  # one more, and no other
     await asyncio.sleep(0.2)
     out["filtered"] = [e[1:] for e in seen.events]
     await n.stop_scan()
@@ -171,8 +160,8 @@ async def scans(fake):
     n.set_scan_result_callback(lambda r: seen.add("scan2", list(r.items())))
     await n.start_scan_with_uuids([])
     await fake.add_device("hci0", "AA:BB:CC:DD:EE:03", "", [], 0)  # no name, no RSSI
-    await until(lambda: len(seen.of("scan2")) >= 3)
-    await asyncio.sleep(0.2)
+    every = {peripheral_id(a) for a in (ADDR, "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03")}
+    await until(lambda: {dict(e[0])["id"] for e in seen.of("scan2")} >= every)
     out["unfiltered"] = [e[0] for e in seen.of("scan2")]
     out["discovered_after_stop"] = len(seen.of("discovered"))
     await n.stop_scan()
@@ -270,7 +259,10 @@ async def lagging_data_handler(fake, size, burst):
         await fake.notify_many(chars["rx"], [value(k) for k in range(at, min(at + 500, burst + 1))])
     await fake.ping(await sdk_connection(fake))  # all of it has reached the SDK
     release.set()
-    kept = await settled(lambda: len(got))
+    # The drops are said while the backlog drains; then what was kept arrives.
+    drops = lambda: dropped_reports("notifications from device: Corvane-01 \\(handler lagging\\)")  # noqa: E731
+    await until(lambda: drops() and len(got) >= burst + 1 - sum(drops()), 30)
+    kept = len(got)
     # The handler caught up: the stream goes on whole.
     await fake.notify_many(chars["rx"], [value(burst + 1 + k) for k in range(100)])
     await until(lambda: len(got) >= kept + 100)
@@ -319,7 +311,8 @@ async def lagging_scan_callbacks(fake):
     await until(lambda: len(lost()) >= 2, 30)
     out = {"lost": [[e[2], round(e[0] - t_drop, 2)] for e in lost()]}
     # The backlog drains; what was dropped is said once it has.
-    await settled(lambda: len(seen.of("discovered")))
+    drops = lambda: dropped_reports("central events from adapter: /org/bluez/hci0 \\(listener lagging\\)")  # noqa: E731
+    await until(lambda: drops() and len(seen.of("discovered")) + sum(drops()) >= 6053, 30)
     await n.stop_scan()
     of_a = [e[1:] for e in seen.events if e[2] == PID]
     loss = ["conn", PID, "Disconnected"]
@@ -375,7 +368,9 @@ async def link_lost_during_reads(fake):
     seen.install()
     await n.ble_init_adapter()
     await n.connect_ble(PID)
-    await asyncio.sleep(0.3)
+    # The listener's Disconnected and the reconnection's start come on their own.
+    await until(lambda: len(seen.of("conn")) >= 3
+                and "Auto reconnect task started for device: " + PID in LOGS.messages("INFO"))
     out = {"conn": seen.of("conn")}
     await n.disconnect_ble(PID)  # ends the reconnection the failure started
     out["errors"] = [m for m in LOGS.messages("ERROR") if m.startswith("Failed to connect")]
@@ -516,8 +511,9 @@ async def cycles(fake):
     await n.connect_ble(PID)
     await n.disconnect_ble(PID)
     await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    # The handler's end comes after Disconnected, on its own thread.
+    await until(lambda: LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01") >= 1)
     me = await sdk_connection(fake)
-    await asyncio.sleep(0.3)
     before = census() + (await fake.match_rules(me),)
     for i in range(15):
         await n.connect_ble(PID)
@@ -525,8 +521,11 @@ async def cycles(fake):
         await until(lambda: len(seen.of("data")) == i + 1)
         await n.disconnect_ble(PID)
         await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
-    await asyncio.sleep(0.5)
-    after = census() + (await fake.match_rules(me),)
+    # What the cycles used goes a moment after each; a blocking-pool thread
+    # one of them needed more idles out after 10 s.
+    end = time.monotonic() + 20
+    while (after := census() + (await fake.match_rules(me),)) != before and time.monotonic() < end:
+        await asyncio.sleep(0.05)
     return {"before": before, "after": after, "data": len(seen.of("data")),
             "connected": seen.of("conn").count([PID, "Connected"])}
 
