@@ -22,6 +22,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/
 
 from sim.bluez_client import SERVICE, FakeBluez, peripheral_id  # noqa: E402
 
+from model_helpers import device_text_samples  # noqa: E402
+
 import corvane_sdk._native as n  # noqa: E402
 
 ADDR = "AA:BB:CC:DD:EE:01"
@@ -75,17 +77,6 @@ async def until(cond, limit=5.0):
             return False
         await asyncio.sleep(0.01)
     return True
-
-
-async def settled(probe, hold=0.5):
-    """probe() once it has not changed for `hold` seconds."""
-    last = probe()
-    while True:
-        await asyncio.sleep(hold)
-        now = probe()
-        if now == last:
-            return now
-        last = now
 
 
 async def world(fake, powered=True, name="Corvane-01", uuids=(SERVICE,), mtu=517):
@@ -159,7 +150,7 @@ async def scans(fake):
     await fake.add_device("hci0", "AA:BB:CC:DD:EE:02", "Heart", [OTHER_SERVICE], -50)  # misses the filter
     await until(lambda: len(seen.of("scan")) >= 1)
     await fake.advertise_manufacturer_data(dev, 0x0059, b"\x01\x02")
-    await until(lambda: len(seen.of("scan")) >= 3)
+    await until(lambda: len(seen.of("scan")) >= 2)  # one more, and no other
     await asyncio.sleep(0.2)
     out["filtered"] = [e[1:] for e in seen.events]
     await n.stop_scan()
@@ -169,8 +160,8 @@ async def scans(fake):
     n.set_scan_result_callback(lambda r: seen.add("scan2", list(r.items())))
     await n.start_scan_with_uuids([])
     await fake.add_device("hci0", "AA:BB:CC:DD:EE:03", "", [], 0)  # no name, no RSSI
-    await until(lambda: len(seen.of("scan2")) >= 3)
-    await asyncio.sleep(0.2)
+    every = {peripheral_id(a) for a in (ADDR, "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03")}
+    await until(lambda: {dict(e[0])["id"] for e in seen.of("scan2")} >= every)
     out["unfiltered"] = [e[0] for e in seen.of("scan2")]
     out["discovered_after_stop"] = len(seen.of("discovered"))
     await n.stop_scan()
@@ -268,7 +259,10 @@ async def lagging_data_handler(fake, size, burst):
         await fake.notify_many(chars["rx"], [value(k) for k in range(at, min(at + 500, burst + 1))])
     await fake.ping(await sdk_connection(fake))  # all of it has reached the SDK
     release.set()
-    kept = await settled(lambda: len(got))
+    # The drops are said while the backlog drains; then what was kept arrives.
+    drops = lambda: dropped_reports("notifications from device: Corvane-01 \\(handler lagging\\)")  # noqa: E731
+    await until(lambda: drops() and len(got) >= burst + 1 - sum(drops()), 30)
+    kept = len(got)
     # The handler caught up: the stream goes on whole.
     await fake.notify_many(chars["rx"], [value(burst + 1 + k) for k in range(100)])
     await until(lambda: len(got) >= kept + 100)
@@ -317,7 +311,8 @@ async def lagging_scan_callbacks(fake):
     await until(lambda: len(lost()) >= 2, 30)
     out = {"lost": [[e[2], round(e[0] - t_drop, 2)] for e in lost()]}
     # The backlog drains; what was dropped is said once it has.
-    await settled(lambda: len(seen.of("discovered")))
+    drops = lambda: dropped_reports("central events from adapter: /org/bluez/hci0 \\(listener lagging\\)")  # noqa: E731
+    await until(lambda: drops() and len(seen.of("discovered")) + sum(drops()) >= 6053, 30)
     await n.stop_scan()
     of_a = [e[1:] for e in seen.events if e[2] == PID]
     loss = ["conn", PID, "Disconnected"]
@@ -473,7 +468,9 @@ async def link_lost_during_reads(fake):
     seen.install()
     await n.ble_init_adapter()
     await n.connect_ble(PID)
-    await asyncio.sleep(0.3)
+    # The listener's Disconnected and the reconnection's start come on their own.
+    await until(lambda: len(seen.of("conn")) >= 3
+                and "Auto reconnect task started for device: " + PID in LOGS.messages("INFO"))
     out = {"conn": seen.of("conn")}
     await n.disconnect_ble(PID)  # ends the reconnection the failure started
     out["errors"] = [m for m in LOGS.messages("ERROR") if m.startswith("Failed to connect")]
@@ -614,8 +611,9 @@ async def cycles(fake):
     await n.connect_ble(PID)
     await n.disconnect_ble(PID)
     await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+    # The handler's end comes after Disconnected, on its own thread.
+    await until(lambda: LOGS.messages("WARNING").count("Notification stream ended for device: Corvane-01") >= 1)
     me = await sdk_connection(fake)
-    await asyncio.sleep(0.3)
     before = census() + (await fake.match_rules(me),)
     for i in range(15):
         await n.connect_ble(PID)
@@ -623,8 +621,11 @@ async def cycles(fake):
         await until(lambda: len(seen.of("data")) == i + 1)
         await n.disconnect_ble(PID)
         await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
-    await asyncio.sleep(0.5)
-    after = census() + (await fake.match_rules(me),)
+    # What the cycles used goes a moment after each; a blocking-pool thread
+    # one of them needed more idles out after 10 s.
+    end = time.monotonic() + 20
+    while (after := census() + (await fake.match_rules(me),)) != before and time.monotonic() < end:
+        await asyncio.sleep(0.05)
     return {"before": before, "after": after, "data": len(seen.of("data")),
             "connected": seen.of("conn").count([PID, "Connected"])}
 
@@ -657,11 +658,34 @@ async def bluez_restart(fake):
     return {"conn": seen.of("conn"), "adapter": seen.of("adapter"), "data": seen.of("data")}
 
 
+async def device_info_texts(fake):
+    """Device Information strings of every kind of ill-formed UTF-8, five a
+    connection; each group's bytes (hex) with the texts the callback got."""
+    seen = Seen()
+    dev, chars = await world(fake)
+    seen.install()
+    n.set_device_info_callback(lambda i, d: seen.add("info", i, list(d.values())))
+    await n.ble_init_adapter()
+    samples = device_text_samples(seed=25, count=40, size=24)
+    groups = []
+    for at in range(0, len(samples), 5):
+        texts = (samples[at:at + 5] + [b""] * 5)[:5]
+        for key, text in zip(("2a29", "2a24", "2a25", "2a27", "2a26"), texts):
+            await fake.set_value(chars[key], text)
+        await n.connect_ble(PID)
+        await until(lambda: len(seen.of("info")) == len(groups) + 1)
+        await n.disconnect_ble(PID)
+        await until(lambda: seen.of("conn")[-1:] == [[PID, "Disconnected"]])
+        groups.append([[t.hex() for t in texts], seen.of("info")[-1][1]])
+    return {"groups": groups, "samples": len(samples)}
+
+
 SCENARIOS = {f.__name__: f for f in (tree_error, tree_wrong_type, lagging_small_values, lagging_large_values,
                                      lagging_scan_callbacks, quick_updates_then_link_loss, held_updates_then_link_loss,
                                      slow_updates_then_link_loss, bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
-                                     reconnect_stopped_by_disconnect, reentrant_callbacks, cycles)}
+                                     reconnect_stopped_by_disconnect, reentrant_callbacks, cycles,
+                                     device_info_texts)}
 
 
 async def main(name, address):

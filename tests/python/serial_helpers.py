@@ -4,6 +4,7 @@ of its own."""
 
 import asyncio
 import os
+import select
 import subprocess
 import sys
 import time
@@ -27,6 +28,26 @@ def port_fds(path, exclude=()):
         if (target == path or target.startswith(path + " ")) and int(fd) not in exclude:
             out.append(int(fd))
     return out
+
+
+def waiting_to_write(path):
+    """Whether a write of this process waits for room on `path`: an epoll
+    instance of ours watches one of its descriptors for EPOLLOUT (the SDK
+    registers a port for writing only while a write waits)."""
+    ports = set(port_fds(path))
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") != "anon_inode:[eventpoll]":
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as info:
+                for line in info:
+                    # "tfd:       12 events:       1f data: ..."
+                    parts = line.split()
+                    if parts[:1] == ["tfd:"] and int(parts[1]) in ports and int(parts[3], 16) & select.EPOLLOUT:
+                        return True
+        except OSError:
+            continue
+    return False
 
 
 def thread_count():

@@ -293,3 +293,15 @@ def test_a_restarted_bluez_rebuilds_the_cache_and_the_events_go_on():
                            [PID, "Connected"]]
     assert out["adapter"] == [["Unknown"], ["PoweredOn"]]
     assert out["data"] == [[PID, "07"]]
+
+
+# ---- device information ----------------------------------------------------------------
+
+def test_device_information_is_decoded_as_pythons_decoder_does():
+    out = run("device_info_texts")
+    assert len(out["groups"]) == -(-out["samples"] // 5)
+    wrong = []
+    for sent, got in out["groups"]:
+        want = [bytes.fromhex(t).decode("utf-8", "replace") for t in sent]
+        wrong += [(t, g, w) for t, g, w in zip(sent, got, want, strict=True) if g != w]
+    assert wrong == []

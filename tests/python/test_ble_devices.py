@@ -418,12 +418,17 @@ async def test_a_blocked_handler_loses_eeg_records_said_once_and_counted_once(bd
             release.set()
             await wait_until(lambda: any(m.startswith("Dropped ") for m in lag_warnings(caplog)), timeout=10,
                              what="the drop reported")
-            async def counted():
-                return sum((await cs.get_eeg_loss_stats(h)).values())
-            last = None
-            while (now := await counted()) != last:
-                last = now
-                await asyncio.sleep(0.3)
+            # Every notification the handler kept is either counted or
+            # dropped from the ingress queue (one warning each) before the tail.
+            dropped = int(next(m for m in lag_warnings(caplog) if m.startswith("Dropped ")).split()[1])
+            kept = 1 + burst - dropped
+
+            async def accounted():
+                frames = (await cs.get_eeg_loss_stats(h))["total_received"] // RPF
+                return frames + sum(m.startswith("BleIngress queue lagged") for m in lag_warnings(caplog))
+            deadline = time.monotonic() + 15
+            while await accounted() < kept and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
             # The loss at the tail shows once the stream resumes.
             await fake.notify_many(bdev.chars["rx"], eeg_notifications(burst + 1, 10))
             sent = (burst + 11) * RPF
@@ -483,21 +488,30 @@ async def test_a_link_dropped_mid_stream(bdev, fake):
             await cs.set_eeg_transfer(h, True)
         assert asyncio.get_running_loop().time() - t0 < 5
         assert await cs.close_device(h) is None
-        await asyncio.sleep(0.5)
-        after = census() + (await our_match_rules(fake),)
+        # The link's descriptors and matches go a moment after the close; a
+        # blocking-pool thread the run needed more idles out after 10 s.
+        deadline = time.monotonic() + 20
+        while True:
+            after = census() + (await our_match_rules(fake),)
+            if (after[0] == before[0] and after[1] <= before[1] and after[2] == before[2]) \
+                    or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.05)
     finally:
         cs.set_connection_state_callback(None)
     assert after[0] == before[0] and after[2] == before[2]
     assert after[1] <= before[1]
 
 
-async def test_a_cancelled_open_by_name_finishes_its_scan_and_leaves_nothing_open(world, fake):
+async def test_a_cancelled_open_by_name_finishes_its_scan_and_leaves_nothing_open(world, fake, caplog):
     d = await world.add_device(fake, "Cancelled-Open-7")
     states = []
     cs.set_connection_state_callback(lambda i, s: states.append((i, s)))
     try:
         task = asyncio.ensure_future(cs.open_corvane_ble("cancelled-open"))
-        await asyncio.sleep(0.5)  # inside the scan-and-connect, before the scan starts
+        # Inside the scan-and-connect: it settles a second before the scan starts.
+        await wait_until(lambda: "🔍 Starting BLE scan for device: cancelled-open" in messages(caplog, BLE_LIB),
+                         timeout=10, what="the scan-and-connect")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

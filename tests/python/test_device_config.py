@@ -18,7 +18,7 @@ import corvane_sdk as cs
 from model_helpers import raises_exact
 from sim import protocol as P
 from sim.device import Reply
-from stream_helpers import Recorder, opened, wait_until
+from stream_helpers import Recorder, opened, sync_with_device, wait_until
 
 STIM = "corvane_sdk.api.stimulation"
 FRAME = "corvane_sdk.protocol.frame"
@@ -526,7 +526,7 @@ async def test_pause_and_resume_counts_no_phantom_loss(sim_device, numbering):
         await cs.set_eeg_transfer(h, True)
         await asyncio.sleep(0.2)
         await cs.set_eeg_transfer(h, False)
-        await asyncio.sleep(0.1)
+        await sync_with_device(h)    # every record the device sent is in by then
         stats = await cs.get_eeg_loss_stats(h)
         assert stats["total_received"] >= 200
         assert stats["total_lost"] == 0 and stats["loss_rate"] == 0.0, stats

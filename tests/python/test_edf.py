@@ -9,6 +9,7 @@ import datetime as dt
 import logging
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +21,7 @@ import warnings
 import pytest
 
 import corvane_sdk as cs
+from model_helpers import raises_exact
 from sim import namespace as ns
 from sim import protocol as P
 from stream_helpers import f32, finished, log_messages, microvolt_scale, opened, sync_with_device, wait_until
@@ -75,13 +77,13 @@ async def start(h, out_dir, **kw):
     return await cs.start_edf_recording(h, str(out_dir), p["code"], p["sex"], p["birthdate"], p["name"])
 
 
-async def stream_seconds(dev, h, seconds: int, rate: int, extra: int = 130, realtime: bool = False):
+async def stream_seconds(dev, h, seconds: int, rate: int, extra: int = 130, realtime: bool = False, first: int = 0):
     """Streams `seconds` of EEG at `rate` plus `extra` records (less than a
-    record's worth), and waits until all of it is dispatched; faster than
-    real time unless asked."""
+    record's worth), from record `first` on, and waits until all of it is
+    dispatched; faster than real time unless asked."""
     total = seconds * rate + extra
     per_frame = 10 if rate <= 1000 else 50
-    s = dev.stream(P.EEG, records_of(total), rate=rate / per_frame if realtime else 200,
+    s = dev.stream(P.EEG, records_of(total, first), rate=rate / per_frame if realtime else 200,
                    records_per_frame=per_frame, frames=-(-total // per_frame))
     assert finished(s, seconds + 60)
     await sync_with_device(h)
@@ -335,6 +337,83 @@ async def test_a_full_disk_ends_the_recording_at_once(sim_device, tmp_path, capl
         read_mne(path)
     assert log_messages(caplog, EDF, "Failed to write samples to EDF") == [
         "Failed to write samples to EDF: IO error: No space left on device (os error 28)"]
+
+
+def remove_directory(path):
+    shutil.rmtree(os.path.dirname(path))
+
+
+def remove_file(path):
+    os.unlink(path)
+
+
+@pytest.mark.parametrize("lose", [remove_directory, remove_file], ids=["directory removed", "file removed"])
+@pytest.mark.parametrize("then", ["stop", "device closed"])
+async def test_a_file_deleted_while_recording_fails_the_next_stop_once(sim_device, tmp_path, lose, then):
+    out_dir = tmp_path / "rec"
+    h = await cs.open_corvane_serial()
+    try:
+        path = await start(h, out_dir)
+        await stream_seconds(sim_device, h, 1, 250, extra=0)
+        lose(path)
+        # Nothing notices before the end: the writes into the nameless file succeed.
+        cs.add_edf_annotation(1.5, None, "after the deletion")
+        await stream_seconds(sim_device, h, 1, 250, extra=0, first=250)
+        assert cs.is_edf_recording(h) is True
+        if then == "device closed":
+            await cs.close_device(h)
+            await wait_until(lambda: not cs.is_edf_recording(0), timeout=10, what="the recording to stop")
+            h = await cs.open_corvane_serial()
+        with raises_exact(RuntimeError, f"IO error: EDF file was deleted while recording: {path}"):
+            await cs.stop_edf_recording(h)
+        with raises_exact(RuntimeError, "EDF recording is not running"):
+            await cs.stop_edf_recording(h)
+        # The next recording, in the same place, is whole and says nothing.
+        second = await start(h, out_dir)
+        await stream_seconds(sim_device, h, 1, 250, extra=0)
+        assert await cs.stop_edf_recording(h) is None
+        assert read_pyedflib(second)["records"] == 1
+    finally:
+        with contextlib.suppress(ValueError):
+            await cs.close_device(h)
+
+
+def rename_file(path):
+    moved = path[:-len(".edf")] + "_moved.edf"
+    os.rename(path, moved)
+    return moved
+
+
+def rename_directory(path):
+    moved = os.path.dirname(path) + "_moved"
+    os.rename(os.path.dirname(path), moved)
+    return os.path.join(moved, os.path.basename(path))
+
+
+def link_elsewhere_and_remove(path):
+    moved = os.path.join(os.path.dirname(os.path.dirname(path)), "linked.edf")
+    os.link(path, moved)
+    os.unlink(path)
+    return moved
+
+
+@pytest.mark.parametrize("move", [rename_file, rename_directory, link_elsewhere_and_remove],
+                         ids=["file renamed", "directory renamed", "other link kept"])
+async def test_a_file_that_keeps_a_name_is_recorded_whole(sim_device, tmp_path, move):
+    async with opened() as h:
+        path = await start(h, tmp_path / "rec")
+        cs.add_edf_annotation(0.5, None, "before")
+        await stream_seconds(sim_device, h, 1, 250, extra=0)
+        moved = move(path)
+        cs.add_edf_annotation(1.5, None, "after")
+        await stream_seconds(sim_device, h, 2, 250, extra=0, first=250)
+        assert await cs.stop_edf_recording(h) is None
+    assert not os.path.exists(path)
+    r = read_pyedflib(moved)
+    assert r["records"] == 3
+    assert r["annotations"] == [(0.5, -1.0, "before"), (1.5, -1.0, "after")]
+    check_values((0, r["signals"][0]), "Gain24", r["phys_max"][0], 3 * 250)
+    assert read_mne(moved).n_times == 3 * 250
 
 
 async def test_output_dir_with_a_nul_is_refused_at_the_call(sim_device, tmp_path):

@@ -7,6 +7,7 @@ import asyncio
 import contextlib
 import gc
 import json
+import logging
 import os
 import random
 import re
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import weakref
 from pathlib import Path
@@ -30,6 +32,21 @@ from stream_helpers import opened, wait_until
 
 TESTS_DIR = Path(__file__).resolve().parents[1]
 EEG = 0x1F
+DEVICE_API = "corvane_sdk.python.device_api_py"
+
+# The logging bridge learns each target's levels at its first record.
+if logging.getLogger(DEVICE_API).getEffectiveLevel() > logging.DEBUG:
+    logging.getLogger(DEVICE_API).setLevel(logging.DEBUG)
+
+
+async def released(refs, timeout=10.0):
+    """The callables of `refs` still alive once all have gone or the time is
+    up: the SDK lets go of them on its own threads."""
+    def alive():
+        gc.collect()
+        return [r for r in refs if r() is not None]
+
+    return await settle(alive, lambda v: not v, timeout)
 
 
 def fresh_process_or_skip():
@@ -127,9 +144,14 @@ async def test_reopen_at_once_after_a_cancelled_open_is_not_refused(sim_port):
         await cs.close_device(h)
 
 
+def abandoned_closes(caplog):
+    return sum(r.name == DEVICE_API and r.getMessage().startswith("Closing the device of an open nobody received")
+               for r in caplog.records)
+
+
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("when", ["before_the_open_ends", "completion_queued_unrun"])
-def test_open_on_a_closed_loop_closes_what_it_built(sim_port, when):
+def test_open_on_a_closed_loop_closes_what_it_built(sim_port, caplog, when):
     path = sim_port.path
 
     async def start():
@@ -139,14 +161,18 @@ def test_open_on_a_closed_loop_closes_what_it_built(sim_port, when):
     fut = loop.run_until_complete(start())
     if when == "completion_queued_unrun":
         # The open finishes and posts its completion; the loop never runs it.
-        deadline = time.monotonic() + 5
-        while len(port_fds(path)) < 2 and time.monotonic() < deadline:
+        deadline = time.monotonic() + 10
+        while not loop._ready and time.monotonic() < deadline:
             time.sleep(0.01)
-        time.sleep(0.3)
+        assert loop._ready, "the open's completion was posted"
     loop.close()
     assert not fut.done()
-    time.sleep(0.5)  # the open, still running after the close, ends meanwhile
-    deadline = time.monotonic() + 5
+    # The open, still running after the close or its completion dropped with
+    # the loop, closes what it built.
+    deadline = time.monotonic() + 10
+    while not abandoned_closes(caplog) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert abandoned_closes(caplog) == 1
     while port_fds(path) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert port_fds(path) == []
@@ -337,9 +363,7 @@ async def test_close_racing_subscribe_leaves_no_callable(sim_port, stream):
         outcomes = await asyncio.gather(*calls, return_exceptions=True)
         assert all(o is None or isinstance(o, ValueError) for o in outcomes), outcomes
         del first, second
-    await asyncio.sleep(0.05)
-    gc.collect()
-    assert [r for r in refs if r() is not None] == []
+    assert await released(refs) == []
 
 
 # ---- long id lists ---------------------------------------------------------------------
@@ -377,30 +401,36 @@ EXIT_CHILD = textwrap.dedent("""
     MODE = {mode!r}
     rig = NamespaceRig().start()
     port = rig.add_corvane("ttyACM0")
-    entered = threading.Event()
+    in_flight = threading.Event()  # a call that will not return before the exit hook gives up
+    wake = threading.Event()
     q = queue.Queue(maxsize=1)
 
     def on_batch(batch):
-        entered.set()
         if MODE == "wakes_during_finalisation":
-            time.sleep(3.6)   # returns after the exit hook gave up
+            in_flight.set()
+            wake.wait()        # until finalisation, after the exit hook gave up
+        elif q.full():
+            in_flight.set()
+            q.put(len(batch))  # blocks for good
         else:
-            q.put(len(batch))  # the second call blocks for good
+            q.put(len(batch))
 
     class SlowTeardown:
+        def __init__(self, wake):
+            self.wake = wake
         def __del__(self):
+            self.wake.set()
             time.sleep(1.5)    # finalisation goes on while the callback wakes
 
     if MODE == "wakes_during_finalisation":
-        keeper = SlowTeardown()
+        keeper = SlowTeardown(wake)
 
     async def main():
         h = await cs.open_corvane_serial()
         await cs.subscribe_eeg_data(h, 250, on_batch)
         port.device.stream(0x1F, eeg_records(), rate=250, records_per_frame=10)
-        while not entered.is_set() or (MODE == "blocked_for_good" and q.qsize() == 0):
+        while not in_flight.is_set():
             await asyncio.sleep(0.02)
-        await asyncio.sleep(0.3)
         print("main done", flush=True)
 
     asyncio.run(main())
@@ -425,22 +455,42 @@ def start_fresh(code):
 def test_exit_with_a_blocked_callback(mode, interrupt):
     fresh_process_or_skip()
     proc = start_fresh(EXIT_CHILD.format(tests=str(TESTS_DIR), mode=mode))
-    line = proc.stdout.readline()
-    assert line == "main done\n", proc.stderr.read() if proc.poll() is not None else line
-    t0 = time.monotonic()
-    if interrupt:
-        time.sleep(0.8)
-        proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=20)
-    elapsed = time.monotonic() - t0
+    waiting = "corvane_sdk: waiting up to 3 s at exit for 1 stream callback (Ctrl-C stops waiting)\n"
+    err_lines, hook_waits = [], threading.Event()
+
+    def read_stderr():
+        for line in proc.stderr:
+            err_lines.append(line)
+            if line == waiting:
+                hook_waits.set()
+
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
+    try:
+        line = proc.stdout.readline()
+        assert line == "main done\n", "".join(err_lines) if proc.poll() is not None else line
+        t0 = time.monotonic()
+        if interrupt:
+            # Ctrl-C while the exit hook waits, not before it does.
+            assert hook_waits.wait(20), "".join(err_lines)
+            proc.send_signal(signal.SIGINT)
+        out = proc.stdout.read()
+        proc.wait(20)
+        elapsed = time.monotonic() - t0
+        reader.join(20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    err = "".join(err_lines)
     assert proc.returncode == 3, err
-    assert "waiting up to 3 s at exit for 1 stream callback (Ctrl-C stops waiting)" in err
+    assert waiting in err_lines
     if interrupt:
         assert "stopped waiting at exit: 1 stream callback still running" in err
-        assert elapsed < 2.5
+        assert "exiting without them" not in err
     else:
         assert "exiting without them: 1 stream callback still running" in err
-        assert elapsed < 8
+    assert elapsed < 8
     assert "Fatal Python error" not in err
     assert out == "late: corvane_sdk: the interpreter is exiting; no device call can start any more\n"
 
@@ -638,9 +688,7 @@ def test_random_operations_leave_nothing_behind(sim_rig):
     assert counts["ok"] > 1000
     for p in ports:
         assert port_fds(p.path) == []
-    time.sleep(0.5)
-    gc.collect()
-    assert [r for r in refs if r() is not None] == []
+    assert asyncio.run(released(refs)) == []
     # Runtime workers and idle pool threads may remain; nothing grows with the work done.
     assert thread_count() <= base_threads + 12
 

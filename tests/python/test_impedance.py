@@ -534,8 +534,9 @@ async def test_state_table(sim_device, caplog):
         await cs.set_impedance_callback(h, res)
         await wait_until(lambda: res.calls >= 2, what="measurements")
         await sync_with_device(h)
-        n = eeg.calls
-        await asyncio.sleep(0.5)
+        n, m = eeg.calls, res.calls
+        # Two more windows (500 samples) go to the detector, none to the EEG stream.
+        await wait_until(lambda: res.calls >= m + 2, what="more measurements")
         assert eeg.calls == n
         # cleared: EEG again; set again: results again
         await cs.clear_impedance_callback(h)

@@ -21,11 +21,12 @@ from pathlib import Path
 import pytest
 
 import corvane_sdk as cs
+from model_helpers import device_text_samples
 from sim import namespace as ns
 from sim import protocol as P
 from sim.device import Reply
 from sim.plugin import namespace_skip_reason
-from serial_helpers import fd_count, port_fds, run_in_fresh_namespace, settle, thread_count
+from serial_helpers import fd_count, port_fds, run_in_fresh_namespace, settle, thread_count, waiting_to_write
 
 # The logging bridge learns each target's levels at its first record.
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
@@ -246,6 +247,20 @@ async def test_firmware_version(sim_device, payload, expected):
     assert len(cmds) == 1 and cmds[0].payload == b""
 
 
+@pytest.mark.timeout(60)
+async def test_device_type_is_decoded_as_pythons_decoder_does(sim_device):
+    # One U+FFFD per maximal ill-formed subpart, cut sequences at the field's
+    # end included; then the NULs at the end go.
+    fields = device_text_samples(seed=25, count=300, size=12)
+    got = []
+    async with opened() as h:
+        for field in fields:
+            sim_device.firmware = P.firmware_version_payload(device_type=field)
+            got.append((await cs.get_firmware_version(h))["device_type"])
+    want = [f.ljust(12, b"\0").decode("utf-8", "replace").rstrip("\0") for f in fields]
+    assert [(f, g, w) for f, g, w in zip(fields, got, want, strict=True) if g != w] == []
+
+
 @pytest.mark.timeout(20)
 @pytest.mark.parametrize("length", [0, 7, 19])
 async def test_firmware_version_too_short(sim_device, length):
@@ -272,9 +287,10 @@ async def test_reboot_on_the_wire(sim_device):
     async with opened() as h:
         assert await cs.reboot_device(h) is None
         got = await asyncio.to_thread(sim_device.wait_for_commands, 0xA1, 1, 2.0)
-        await asyncio.sleep(0.1)
+        # A request after it: whatever the reboot wrote came before that one.
+        await cs.get_firmware_version(h)
     assert len(got) == 1
-    assert bytes(sim_device.received) == bytes.fromhex("AA560300A10000E3")
+    assert bytes(sim_device.received) == bytes.fromhex("AA560300A10000E3") + P.encode_frame(0xA6)
 
 
 # ---- close -----------------------------------------------------------------------------
@@ -379,7 +395,8 @@ async def test_no_leaks_across_cycles(sim_port, caplog):
     for _ in range(6):
         await _cycle()
     assert await settle(fd_count, lambda v: v <= base_fds) <= base_fds
-    assert await settle(thread_count, lambda v: v <= base_threads) <= base_threads
+    # An idle blocking-pool thread the cycles needed more ends after 10 s.
+    assert await settle(thread_count, lambda v: v <= base_threads, timeout=15) <= base_threads
     # A device that goes away while open leaves nothing behind either.
     h = await cs.open_corvane_serial()
     caplog.clear()
@@ -388,7 +405,7 @@ async def test_no_leaks_across_cycles(sim_port, caplog):
     await cs.close_device(h)
     assert await settle(lambda: port_fds(sim_port.path), lambda v: not v) == []
     assert await settle(fd_count, lambda v: v <= base_fds) <= base_fds
-    assert await settle(thread_count, lambda v: v <= base_threads) <= base_threads
+    assert await settle(thread_count, lambda v: v <= base_threads, timeout=15) <= base_threads
 
 
 # ---- wire robustness ----------------------------------------------------------------------
@@ -420,11 +437,11 @@ async def test_reply_shapes_answer_once(sim_device, caplog, replies):
     async with opened() as h:
         caplog.clear()
         assert await cs.get_firmware_version(h) == GOOD_DICT
-        await asyncio.sleep(0.1)
-        decoded = [m for m in messages(caplog, SERIAL) if m.startswith("↩ decoded frame: msg_type=0xA7")]
-        assert decoded == ["↩ decoded frame: msg_type=0xA7 len=20"]
-        # Nothing stale is left for the next request.
+        # Nothing stale is left for the next request; its reply comes after
+        # every byte of the first one, so by then those are all decoded.
         assert await cs.get_firmware_version(h) == NEXT_DICT
+        decoded = [m for m in messages(caplog, SERIAL) if m.startswith("↩ decoded frame: msg_type=0xA7")]
+        assert decoded == ["↩ decoded frame: msg_type=0xA7 len=20"] * 2
 
 
 @pytest.mark.timeout(20)
@@ -455,7 +472,7 @@ async def test_concurrent_commands_never_interleave(sim_port):
     async with opened() as h:
         with output_stopped(sim_port.path):
             calls = [cs.reboot_device(h) if i % 2 else cs.get_firmware_version(h) for i in range(120)]
-            await asyncio.sleep(0.2)
+            assert await settle(lambda: waiting_to_write(sim_port.path), bool, timeout=5)
             assert not dev.commands           # everything waits behind the stopped line
         results = await asyncio.gather(*calls)
     assert all(r is None for r in results[1::2])
@@ -469,14 +486,23 @@ async def test_concurrent_commands_never_interleave(sim_port):
 
 # ---- cancellation of open and close --------------------------------------------------------
 
-async def _stall_close(h):
+async def _stall_close(h, path):
     """Makes close_device(h) wait in its shutdown: a reboot is stuck in its
     write on the stopped line, holding the transport lock that the close
     waits for. Returns (reboot future, close future)."""
     reboot = cs.reboot_device(h)
-    await asyncio.sleep(0.1)
+    assert await settle(lambda: waiting_to_write(path), bool, timeout=5), "the reboot waits in its write"
     close = cs.close_device(h)
-    await asyncio.sleep(0.1)
+    # The close has begun once the handle is gone; its shutdown then waits.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            await cs.get_eeg_loss_stats(h)
+        except ValueError:
+            break
+        await asyncio.sleep(0.01)
+    else:
+        pytest.fail("the close never took the device out of the registry")
     assert not reboot.done() and not close.done()
     return reboot, close
 
@@ -496,8 +522,7 @@ async def test_cancelled_open_shuts_device_down(sim_rig, caplog):
     while len(sdk_fds()) < 2 and time.monotonic() < deadline:
         time.sleep(0.001)
     assert len(sdk_fds()) == 2
-    fut.cancel()
-    await asyncio.sleep(0.05)
+    assert fut.cancel()
     assert fut.cancelled()
     assert await settle(sdk_fds, lambda v: not v) == []
     assert messages(caplog, SERIAL).count("Shutting down serial transport for device: Corvane") == 1
@@ -515,7 +540,7 @@ async def test_cancelled_close_runs_to_its_end(sim_port, caplog):
     path = sim_port.path
     h = await cs.open_corvane_serial()
     with output_stopped(path) as mine:
-        reboot, close = await _stall_close(h)
+        reboot, close = await _stall_close(h, path)
         caplog.clear()
         close.cancel()
         with pytest.raises(asyncio.CancelledError):

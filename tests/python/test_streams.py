@@ -83,7 +83,7 @@ async def test_unsubscribe_stops_delivery_and_resubscribe_replaces(sim_device, s
         frozen = first.calls
         new_size = stream.batch_sizes[1]
         await wait_until(lambda: sum(len(b) == new_size for b in second.batches) >= 2, what="second callback")
-        await asyncio.sleep(0.1)
+        await run_and_wait(second)             # the stream goes on: still none for `first`
         assert first.calls == frozen
         sizes = [len(b) for b in second.batches]
         first_new = sizes.index(new_size)
@@ -263,7 +263,7 @@ def call_without_loop(fn, *args):
     return out
 
 
-async def refused_subscription(stream, h, size, expected_exc, text):
+async def refused_subscription(stream, h, size, expected_exc, text, kept=None):
     intruder = Recorder()
     ref = weakref.ref(intruder)
     if expected_exc is None:
@@ -275,9 +275,10 @@ async def refused_subscription(stream, h, size, expected_exc, text):
         with pytest.raises(expected_exc, match=exact(text)):
             await stream.subscribe(h, size, intruder)
     # (While the call was pending, batches could reach `intruder`: the
-    # callable is registered at the call.)
+    # callable is registered at the call.) Then the stream goes on to `kept`.
     during = intruder.calls
-    await asyncio.sleep(0.15)
+    if kept is not None:
+        await run_and_wait(kept)
     assert intruder.calls == during
     del intruder
     gc.collect()
@@ -300,8 +301,7 @@ async def test_refused_subscription_leaves_the_registry_as_it_was(sim_device, st
         sim_device.stream(stream.frame_type, stream.record, rate=200, records_per_frame=10 if stream.is_eeg else 1)
         await run_and_wait(kept)
         for bad, exc, text in refusals:
-            await refused_subscription(stream, h, bad, exc, text)
-            await run_and_wait(kept)
+            await refused_subscription(stream, h, bad, exc, text, kept)
         assert {len(b) for b in kept.batches} == {size}
         # The same on a handle without a callable: none is left afterwards.
         await stream.unsubscribe(h)

@@ -3,7 +3,6 @@ logged, and that the rest of the device goes on."""
 
 import asyncio
 import logging
-import time
 
 import pytest
 
@@ -69,23 +68,21 @@ async def test_non_callable_callback_fails_per_batch_with_type_error(sim_device,
 async def test_blocked_eeg_callback_holds_up_neither_replies_nor_other_streams(sim_device):
     eeg, imu = BY_NAME["eeg_data"], BY_NAME["imu_data"]
     async with opened() as h:
-        slow = Recorder(block_first=3.0)
+        slow = Recorder(block_first=30.0)                                        # until released
         fast = Recorder()
         await cs.subscribe_eeg_data(h, 250, slow)
         await cs.subscribe_imu_data(h, 1, fast)
         sim_device.stream(P.EEG, eeg.record, rate=100, records_per_frame=10)     # a batch each 0.25 s
         sim_device.stream(P.IMU, imu.record, rate=100)
         await wait_until(lambda: slow.calls == 1, what="the EEG callback to block")
-        blocked_at = time.monotonic()
         imu_before = fast.calls
         for _ in range(3):
-            t0 = time.monotonic()
-            info = await asyncio.wait_for(cs.get_firmware_version(h), 1.0)
+            # A reply held up behind the blocked callback would never come.
+            info = await cs.get_firmware_version(h)
             assert info["sw_version"] == "v1.2.1.0"
-            assert time.monotonic() - t0 < 0.5
             await asyncio.sleep(0.3)
-        assert slow.calls == 1 and time.monotonic() - blocked_at < 2.5      # still blocked
-        assert fast.calls - imu_before >= 60                                # ~100 a second
+        await wait_until(lambda: fast.calls - imu_before >= 60, what="the IMU stream going on")
+        assert slow.calls == 1 and not slow.unblocked.is_set()                  # still blocked
         # Once free again, the EEG batches that waited arrive, none lost.
         slow.unblocked.set()
         await wait_until(lambda: slow.calls >= 6, what="the queued EEG batches")
@@ -113,8 +110,7 @@ async def test_blocked_callback_of_a_fast_stream_drops_whole_batches_with_a_warn
         assert set(refused) == {warning}
         assert slow.calls == 1
         mag_before = other.calls
-        await asyncio.sleep(0.3)
-        assert other.calls > mag_before           # the other stream is unaffected
+        await wait_until(lambda: other.calls > mag_before, what="the other stream going on")
         slow.unblocked.set()
         await wait_until(lambda: slow.calls >= 1025, what="the queued batches")
         await quiet(lambda: slow.calls)

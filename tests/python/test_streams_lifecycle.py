@@ -13,6 +13,7 @@ import weakref
 import pytest
 
 import corvane_sdk as cs
+from serial_helpers import settle
 from sim import protocol as P
 from stream_helpers import (BY_NAME, STREAMS, Recorder, eeg_fields, finished, opened, quiet, sync_with_device,
                             wait_until)
@@ -74,18 +75,18 @@ async def test_close_ends_delivery_and_releases_the_callbacks(sim_device):
 
 async def test_close_while_a_callback_runs(sim_device):
     h = await cs.open_corvane_serial()
-    slow = Recorder(block_first=5.0)
+    slow = Recorder(block_first=30.0)                # until released
     await cs.subscribe_adc_data(h, 1, slow)
     sim_device.stream(P.ADC, BY_NAME["adc_data"].record, rate=200)
     await wait_until(lambda: slow.calls == 1, what="the callback to block")
-    # Neither the registry changes nor the close wait for the running callback.
+    # Neither the registry changes nor the close wait for the running
+    # callback: all done while it is still blocked.
     other = Recorder()
-    t0 = time.monotonic()
     await cs.subscribe_adc_data(h, 1, other)
     await cs.unsubscribe_adc_data(h)
     await cs.subscribe_adc_data(h, 1, other)
     await cs.close_device(h)
-    assert time.monotonic() - t0 < 1.0
+    assert slow.running == 1
     after_close = other.calls
     slow.unblocked.set()
     await asyncio.sleep(0.3)
@@ -116,9 +117,11 @@ async def test_open_subscribe_close_cycles_do_not_grow_threads_or_memory(sim_dev
     threads0, rss0 = thread_counts(), rss_bytes()
     for _ in range(20):
         await cycle()
-    await asyncio.sleep(0.2)
     gc.collect()
-    py_threads, os_threads = thread_counts()
+    # Threads end a moment after their work (the simulator's streams, the
+    # SDK's readers); an idle blocking-pool thread after 10 s.
+    py_threads, os_threads = await settle(thread_counts, lambda v: v[0] <= threads0[0] and v[1] <= threads0[1] + 8,
+                                          timeout=20)
     assert py_threads <= threads0[0]
     assert os_threads <= threads0[1] + 8      # the blocking pool may keep a few more idle threads
     assert rss_bytes() - rss0 < 12 * 2 ** 20

@@ -84,6 +84,9 @@ class FakeBluez:
         """A burst: one Value change per item, back to back."""
         await self.mock("NotifyMany", "oaay", char, [bytes(v) for v in values])
 
+    async def set_value(self, char, value: bytes) -> None:
+        await self.mock("SetValue", "oay", char, bytes(value))
+
     async def set_battery(self, device, percentage) -> None:
         await self.mock("SetBatteryPercentage", "oy", device, percentage)
 

@@ -395,6 +395,12 @@ def NotifyMany(self, char_path, values):
         _change_quick(char, CHAR_IFACE, Value=dbus.ByteArray(bytes(v)))
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='oay', out_signature='')
+def SetValue(self, char_path, value):
+    '''The value the next ReadValue gives, without a signal.'''
+    mockobject.objects[char_path].props[CHAR_IFACE]['Value'] = _bytes(value)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='oy', out_signature='')
 def SetBatteryPercentage(self, device_path, percentage):
     _change(mockobject.objects[device_path], BATTERY_IFACE, Percentage=dbus.Byte(percentage))

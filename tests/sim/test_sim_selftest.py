@@ -337,7 +337,9 @@ def test_stream_ends_with_records_and_on_stop(pty_device):
     assert finite.join(1.0)
     assert [len(f.payload) for f in read_frames(fd, 3)] == [20, 20, 10]
     endless = dev.stream(P.IMU, counter_records(12), rate=100)
-    time.sleep(0.1)
+    deadline = time.monotonic() + 5
+    while endless.frames_sent == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     endless.stop()
     assert not endless.running
     n = endless.frames_sent

@@ -14,6 +14,7 @@
 #include "ble/ingress.hpp"
 #include "ble/reconnect.hpp"
 #include "callbacks/callbacks.hpp"
+#include "model/utf8.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -45,44 +46,6 @@ std::string hex_list(const Bytes& b) {
     std::string s = "[";
     for (std::size_t i = 0; i < b.size(); ++i) s += fmt::format("{}{:02X}", i ? ", " : "", b[i]);
     return s + "]";
-}
-
-std::string utf8_lossy(const Bytes& b) {
-    std::string out;
-    std::size_t i = 0;
-    const std::size_t n = b.size();
-    auto cont = [&](std::size_t k) { return k < n && (b[k] & 0xC0) == 0x80; };
-    while (i < n) {
-        const std::uint8_t c = b[i];
-        std::size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-        if (ok && len == 3) {
-            const std::uint8_t c1 = b[i + 1];
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (ok && len == 4) {
-            const std::uint8_t c1 = b[i + 1];
-            ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(&b[i]), len);
-            i += len;
-            continue;
-        }
-        // One U+FFFD per maximal invalid prefix.
-        out += "\xEF\xBF\xBD";
-        std::size_t k = i + 1;
-        if (len > 1) {
-            while (k < n && k < i + len && cont(k)) ++k;
-        }
-        i = k;
-    }
-    return out;
 }
 
 asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> peripheral, Status& outcome,
@@ -189,7 +152,7 @@ asio::awaitable<Result<std::string>> read_characteristic(Peripheral& p, const Uu
     }
     if (!found) co_return std::string();
     auto value = co_await p.read(*found);
-    if (value) co_return utf8_lossy(value.value());
+    if (value) co_return model::utf8_lossy(value.value());
     if (!co_await link_lost(p)) co_return std::string();
     log::info(lt::ble_lib, "Connection lost detected during read characteristic, triggering Disconnected callback");
     co_return value.error();

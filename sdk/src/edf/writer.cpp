@@ -1,6 +1,7 @@
 #include "edf/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@ EdfError EdfError::file_not_found(std::string text, int os_errno) {
     return EdfError(Kind::FileNotFound, std::move(text), 0, os_errno);
 }
 EdfError EdfError::io(int os_errno) { return EdfError(Kind::Io, os_error_text(os_errno), 0, os_errno); }
+EdfError EdfError::io(std::string text) { return EdfError(Kind::Io, std::move(text), 0, 0); }
 EdfError EdfError::invalid_format(std::string text) { return EdfError(Kind::InvalidFormat, std::move(text), 0, 0); }
 EdfError EdfError::of(Kind kind, std::uint64_t number) { return EdfError(kind, {}, number, 0); }
 
@@ -220,16 +222,17 @@ std::variant<EdfWriter, EdfError> EdfWriter::create(const std::string& path) {
         const int err = errno;
         return EdfError::file_not_found(fmt::format("{}: {}", path, os_error_text(err)), err);
     }
-    return EdfWriter(fd);
+    return EdfWriter(fd, path);
 }
 
-EdfWriter::EdfWriter(int fd) : fd_(fd) {
+EdfWriter::EdfWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
     buffer_.reserve(kEdfWriteBuffer);
     identification_.fill("X");
 }
 
 EdfWriter::EdfWriter(EdfWriter&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
       buffer_(std::move(o.buffer_)),
       signals_(std::move(o.signals_)),
       identification_(std::move(o.identification_)),
@@ -454,6 +457,11 @@ EdfStatus EdfWriter::finalize() && {
             first_error_ = first;
         }
     }
+    // Writes into a file without a name all succeed; only its link count
+    // tells that the recording is lost.
+    struct stat st {};
+    if (!first_error_ && ::fstat(fd_, &st) == 0 && st.st_nlink == 0)
+        first_error_ = EdfError::io(fmt::format("EDF file was deleted while recording: {}", path_));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) < 0 && errno != EINTR) fail(errno);
     return first_error_;

@@ -12,7 +12,9 @@
 // the file position untouched), so a file cut short by a kill still opens:
 // its count is the whole records in it, or one less. After an I/O error the
 // writer writes nothing more; finalize cuts the file back to its last whole
-// record (to nothing when none is) and returns that first error.
+// record (to nothing when none is) and returns that first error. A file left
+// without a name (its directory removed, the file deleted) fails finalize:
+// its writes went through, yet nothing of it stays. A renamed file is fine.
 // No lock of its own: callers serialise every use.
 #pragma once
 
@@ -64,6 +66,7 @@ public:
 
     static EdfError file_not_found(std::string text, int os_errno);
     static EdfError io(int os_errno);
+    static EdfError io(std::string text);
     static EdfError invalid_format(std::string text);
     static EdfError of(Kind kind, std::uint64_t number = 0);  // the variants without a text
 
@@ -135,7 +138,7 @@ public:
     bool failed() const { return first_error_.has_value(); }
 
 private:
-    explicit EdfWriter(int fd);
+    EdfWriter(int fd, std::string path);
 
     std::vector<std::uint8_t> header() const;
     // The area of `record`; `placed_up_to` gets the index past its last annotation.
@@ -149,6 +152,7 @@ private:
     std::uint64_t record_size() const;
 
     int fd_ = -1;
+    std::string path_;  // as created, for the deleted-file error
     std::vector<std::uint8_t> buffer_;
     std::vector<EdfSignalParam> signals_;
     Identification identification_;

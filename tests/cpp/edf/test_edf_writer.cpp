@@ -301,6 +301,45 @@ TEST(EdfWriter, Refusals) {
               "File not found: " + dir.file("none/b.edf") + ": No such file or directory (os error 2)");
 }
 
+// Writes into a file whose name is gone all succeed: only finalize can tell
+// that nothing of the recording stays. A name it still has, under another
+// path, is no failure.
+TEST(EdfWriter, AFileLeftWithoutANameFailsFinalize) {
+    struct Case {
+        const char* what;
+        bool before_a_record;  // the name goes before the first record
+        bool renamed;          // else removed with its directory
+    };
+    for (const Case c : {Case{"removed", false, false}, Case{"removed before a record", true, false},
+                         Case{"renamed", false, true}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir, elsewhere;
+        const fs::path sub = dir.path() / "sub";
+        fs::create_directories(sub);
+        const std::string path = (sub / "a.edf").string();
+        EdfWriter w = make(path);
+        auto lose_the_name = [&] {
+            if (c.renamed) fs::rename(sub, elsewhere.path() / "moved");
+            else fs::remove_all(sub);
+        };
+        if (c.before_a_record) lose_the_name();
+        ASSERT_FALSE(w.write_samples(constant_record(8, 250)));
+        if (!c.before_a_record) lose_the_name();
+        ASSERT_FALSE(w.write_samples(constant_record(8, 250)));
+        auto done = std::move(w).finalize();
+        if (c.renamed) {
+            ASSERT_FALSE(done) << done->message();
+            const std::string f = read_all((elsewhere.path() / "moved" / "a.edf").string());
+            EXPECT_EQ(f.size(), kHeader + 2 * kRecord250);
+            EXPECT_EQ(f.substr(236, 8), "2       ");
+        } else {
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->kind(), EdfError::Kind::Io);
+            EXPECT_EQ(done->message(), "IO error: EDF file was deleted while recording: " + path);
+        }
+    }
+}
+
 // A file-size limit makes a record fail part-way: nothing more is written,
 // finalize cuts the file back to its last whole record and reports the error.
 TEST(EdfWriter, IoErrorMidRecordLeavesTheWholeRecordsAndIsReported) {
