@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import gc
 import logging
 import os
 import threading
@@ -472,6 +473,7 @@ async def test_a_link_dropped_mid_stream(bdev, fake):
     try:
         async with ble_opened(bdev):  # warm-up: pool threads and the like exist from here on
             pass
+        gc.collect()  # descriptors earlier tests left to the collector go now, not mid-count
         before = census() + (await our_match_rules(fake),)
         h = await cs.open_corvane_ble_by_id(bdev.id)
         rec = Recorder()
@@ -492,14 +494,15 @@ async def test_a_link_dropped_mid_stream(bdev, fake):
         # blocking-pool thread the run needed more idles out after 10 s.
         deadline = time.monotonic() + 20
         while True:
+            gc.collect()
             after = census() + (await our_match_rules(fake),)
-            if (after[0] == before[0] and after[1] <= before[1] and after[2] == before[2]) \
+            if (after[0] <= before[0] and after[1] <= before[1] and after[2] == before[2]) \
                     or time.monotonic() > deadline:
                 break
             await asyncio.sleep(0.05)
     finally:
         cs.set_connection_state_callback(None)
-    assert after[0] == before[0] and after[2] == before[2]
+    assert after[0] <= before[0] and after[2] == before[2]
     assert after[1] <= before[1]
 
 
