@@ -350,6 +350,8 @@ async def starts_at_once(dev, h, tmp_path, within=0.0):
     ("missing", "Failed to open firmware file: {path}"),
     ("directory", "Failed to read firmware file"),
     ("empty", "Firmware file is empty"),
+    # Size 0 by fstat, though its reads give bytes: not read at all.
+    ("proc", "Firmware file is empty"),
     ("huge", "Firmware file too large: 4294967296 bytes (max 4294967295)"),
     # Neither a regular file: /dev/zero would be read without end, a FIFO
     # without a writer would block the open or the read for ever.
@@ -365,6 +367,8 @@ async def test_file_failures(sim_device, tmp_path, kind, error):
     elif kind == "huge":
         with open(path, "wb") as f:
             f.truncate(1 << 32)
+    elif kind == "proc":
+        path = "/proc/self/status"
     elif kind == "zero":
         path = "/dev/zero"
     elif kind == "fifo":
@@ -386,6 +390,84 @@ def vm_kib(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError(field)
+
+
+DFU_CORE_LOG = "corvane_sdk.dfu"
+READING = "Reading firmware file: "
+
+
+class OnRead(logging.Handler):
+    """Runs `act` inside the SDK's read, between the open's fstat and the
+    first read, on the first record that says the read begins."""
+
+    def __init__(self, act):
+        super().__init__(logging.DEBUG)
+        self.act, self.acted = act, False
+
+    def emit(self, record):
+        if not self.acted and record.getMessage().startswith(READING):
+            self.acted = True
+            self.act()
+
+
+@contextlib.contextmanager
+def on_read(act):
+    handler = OnRead(act)
+    logger = logging.getLogger(DFU_CORE_LOG)
+    logger.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+
+
+async def fs_clock_past(path, probe):
+    """Waits until a file changed now gets a later change time than `path`
+    has: the file system's clock ticks coarser than its time stamps."""
+    since = os.stat(path).st_ctime_ns
+    while True:
+        with open(probe, "wb") as f:
+            f.write(b"x")
+        if os.stat(probe).st_ctime_ns > since:
+            return
+        await asyncio.sleep(0.001)
+
+
+def grow(path):
+    with open(path, "ab") as f:
+        f.write(b"\x01")
+
+
+def older_mtime(path):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns - 10**9))
+
+
+CHANGES = [
+    pytest.param(lambda p: os.truncate(p, os.path.getsize(p) // 2), id="truncated"),
+    pytest.param(grow, id="grown"),
+    pytest.param(older_mtime, id="same-size-new-mtime"),
+    pytest.param(lambda p: os.chmod(p, 0o600), id="same-size-new-ctime"),
+]
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("change", CHANGES)
+async def test_a_file_that_changes_while_read_is_refused(sim_device, tmp_path, change):
+    # Several read chunks; changed after the open has taken its size.
+    path = write_image(tmp_path, image_bytes(300_000))
+    os.chmod(path, 0o644)
+    await fs_clock_past(path, tmp_path / "probe")
+    progress = Progress()
+    async with opened() as h:
+        with on_read(lambda: change(path)) as hook:
+            with raises_exact(RuntimeError, "DFU failed: Failed to read firmware file: it changed while being read"):
+                await asyncio.wait_for(cs.start_dfu(h, path, None, progress), 5)
+        assert hook.acted
+        await answers_normally(h)
+        assert not sim_device.commands_of(O.CMD_START_OTA)
+        assert await starts_at_once(sim_device, h, tmp_path) == 700
+    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
 
 
 @pytest.mark.timeout(30)

@@ -19,6 +19,7 @@
 #include "dfu/ota.hpp"
 #include "protocol/enum_traits.hpp"
 #include "runtime/spawn.hpp"
+#include "utils/logging.hpp"
 
 namespace corvane::dfu {
 
@@ -75,6 +76,21 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
+constexpr const char* kChangedWhileRead = "Failed to read firmware file: it changed while being read";
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One read(2) that is retried on EINTR.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t want) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, want);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 }  // namespace
 
 Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size) {
@@ -88,26 +104,29 @@ Result<Image> read_firmware_image(const std::string& path, const std::atomic<boo
     if (!S_ISREG(st.st_mode)) return Error("Failed to read firmware file", Error("not a regular file"));
     Image image;
     const auto announced = static_cast<std::uint64_t>(st.st_size);
-    if (announced > max_size) {
-        image.size = announced;  // too large for the start command: not read
+    if (announced == 0 || announced > max_size) {
+        image.size = announced;  // empty, or too large for the start command: not read
         return image;
     }
+    log::debug(log::target::dfu, "Reading firmware file: {} ({} bytes)", path, announced);
+    // Reserved, not filled: memory grows only as the file is read.
     image.bytes.reserve(announced);
     std::vector<std::uint8_t> chunk(kReadChunk);
-    // At most one byte past the limit, whatever the size said.
-    while (image.size <= max_size) {
+    while (image.size < announced) {
         if (stop.load(std::memory_order_relaxed)) return Error("Firmware file reading stopped");
-        const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), max_size + 1 - image.size);
-        const ssize_t n = ::read(fd, chunk.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error("Failed to read firmware file", os_error(errno));
-        }
-        if (n == 0) break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), announced - image.size));
+        const ssize_t n = read_some(fd, chunk.data(), want);
+        if (n < 0) return Error("Failed to read firmware file", os_error(errno));
+        if (n == 0) return Error(kChangedWhileRead);  // ended short of its size
+        image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
         image.size += static_cast<std::uint64_t>(n);
-        if (image.size <= max_size) image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
     }
-    if (image.size > max_size) image.bytes = {};
+    const ssize_t more = read_some(fd, chunk.data(), 1);
+    if (more < 0) return Error("Failed to read firmware file", os_error(errno));
+    if (more > 0) return Error(kChangedWhileRead);  // went on past its size
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return Error("Failed to read firmware file", os_error(errno));
+    if (!same_file_state(st, after)) return Error(kChangedWhileRead);
     return image;
 }
 

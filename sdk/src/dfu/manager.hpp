@@ -62,9 +62,14 @@ struct DfuContext {
 
 // The image file, read whole on the calling thread (it may block), into a
 // buffer reserved from the file's size; `stop` is checked between chunks.
-// What is not a regular file is refused. A file whose size exceeds `max_size`
-// is only measured, and the reading stops one byte past `max_size` whatever
-// the size said: `size` tells, without bytes.
+// What is not a regular file is refused. The image is the size that the
+// open file's fstat gives: a file of size 0 (also one under /proc, whose
+// reads give bytes) or over `max_size` is not read, and `size` tells,
+// without bytes. A file that changes while it is read (it ends short, goes
+// on past the size, or a second fstat differs in size, modification or
+// change time) is refused ("Failed to read firmware file: it changed while
+// being read"); a rewrite of the same size within the file system's time
+// granularity cannot be seen.
 inline constexpr std::uint64_t kMaxImageSize = 0xFFFFFFFFu;  // the start command's size field
 struct Image {
     std::vector<std::uint8_t> bytes;

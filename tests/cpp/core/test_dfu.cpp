@@ -540,7 +540,7 @@ TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
     }
 }
 
-TEST_F(DfuTest, ImageReadingStopsWhenAskedAndAfterTheLimit) {
+TEST_F(DfuTest, ImageIsTheSizeTheOpenFileHas) {
     const Bytes image = pattern(200'000);
     const std::string path = write_image(image);
     std::atomic<bool> stop{false};
@@ -554,14 +554,29 @@ TEST_F(DfuTest, ImageReadingStopsWhenAskedAndAfterTheLimit) {
     auto stopped = dfu::read_firmware_image(path, stop, dfu::kMaxImageSize);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message, "Firmware file reading stopped");
-
-    // A regular file whose size says 0 but which holds more than the limit:
-    // read up to one byte past it, and no further.
     stop = false;
-    auto proc = dfu::read_firmware_image("/proc/self/maps", stop, 16);
+
+    // Size 0 by fstat, yet its reads give bytes: not read at all.
+    auto proc = dfu::read_firmware_image("/proc/self/status", stop, dfu::kMaxImageSize);
     ASSERT_TRUE(proc.ok());
-    EXPECT_EQ(proc->size, 17u);
+    EXPECT_EQ(proc->size, 0u);
     EXPECT_TRUE(proc->bytes.empty());
+    // Over the limit: measured, not read.
+    auto over = dfu::read_firmware_image(path, stop, image.size() - 1);
+    ASSERT_TRUE(over.ok());
+    EXPECT_EQ(over->size, image.size());
+    EXPECT_TRUE(over->bytes.empty());
+}
+
+TEST_F(DfuTest, ImageThatEndsShortOfItsSizeIsRefused) {
+    // A sysfs attribute: its size says 4096, its reads end after a few bytes.
+    const std::string attribute = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(attribute.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no sysfs attribute of size 4096";
+    std::atomic<bool> stop{false};
+    auto r = dfu::read_firmware_image(attribute, stop, dfu::kMaxImageSize);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Failed to read firmware file: it changed while being read");
 }
 
 TEST(DfuConfig, DefaultsWithoutConfigurationDependOnTheHandle) {
