@@ -112,10 +112,39 @@ TEST(OtaMessages, StatusReply) {
     EXPECT_EQ(shorter.error().message, "OTA response data too short: 4 bytes (expected 5)");
 }
 
+// b[i] = i * 7 + i / 251 (mod 256): no chunk of it repeats another.
+Bytes md5_pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return b;
+}
+
 TEST(OtaMessages, Md5) {
     EXPECT_EQ(dfu::md5_hex({}).value(), "d41d8cd98f00b204e9800998ecf8427e");
     const std::string abc = "abc";
     EXPECT_EQ(dfu::md5_hex(Bytes(abc.begin(), abc.end())).value(), "900150983cd24fb0d6963f7d28e17f72");
+    // Taken chunk by chunk: the digests of the whole, around the chunk size
+    // (reference values from Python's hashlib).
+    static_assert(dfu::kMd5Chunk == 1 << 20);
+    const std::pair<std::size_t, const char*> cases[] = {
+        {dfu::kMd5Chunk - 1, "a2109fbebd3f2b70ed226c0ced6c73f1"},
+        {dfu::kMd5Chunk, "ab9e61411498c5977358f4ba72907b22"},
+        {dfu::kMd5Chunk + 1, "b19b111425ce601f7b782d7286ae5dd6"},
+        {3 * dfu::kMd5Chunk + 5, "d0a42ca46e28ad59a3353467181efc41"},
+    };
+    for (const auto& [size, digest] : cases) EXPECT_EQ(dfu::md5_hex(md5_pattern(size)).value(), digest) << size;
+}
+
+TEST(OtaMessages, Md5StopsWhenAsked) {
+    const Bytes data = md5_pattern(2 * dfu::kMd5Chunk);
+    std::atomic<bool> stop{true};
+    auto stopped = dfu::md5_hex(data, stop);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "MD5 calculation stopped");
+    // Nothing to take, nothing to stop: the digest of empty input.
+    EXPECT_EQ(dfu::md5_hex({}, stop).value(), "d41d8cd98f00b204e9800998ecf8427e");
+    stop = false;
+    EXPECT_EQ(dfu::md5_hex(data, stop).value(), dfu::md5_hex(data).value());
 }
 
 asio::awaitable<Status> start_cmd(const corvane::api::DeviceApi& d, std::string md5) {
