@@ -13,6 +13,7 @@ import random
 import re
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -20,7 +21,7 @@ import pytest
 import corvane_sdk as cs
 from sim import ota as O
 from sim import protocol as P
-from stream_helpers import opened, wait_until
+from stream_helpers import log_messages, opened, wait_until
 
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
 
@@ -322,21 +323,14 @@ async def test_device_failures(sim_device, tmp_path, arrange, error):
         assert progress.reports[-1] == (4, 2000, 0, "Uploading 4 segments")
 
 
-async def starts_at_once(dev, h, tmp_path, within=0.0):
-    """A new update of the device begins (its start command goes out) at
-    once, or, after a cancelled one, once that one's native task has seen
-    its cancel, `within` seconds; it is cancelled then. Returns the
-    announced size."""
+async def starts_at_once(dev, h, tmp_path):
+    """A new update of the device begins at once (its start command goes
+    out); it is cancelled then. Returns the announced size."""
     data = image_bytes(700, seed=7)
     path = write_image(tmp_path, data, "good.bin")
-    deadline = time.monotonic() + within
-    while True:
-        fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, None)
-        await asyncio.wait([fut], timeout=0.05)
-        refused = fut.done() and not fut.cancelled() and fut.exception()
-        if not (refused and str(refused) == "DFU failed: DFU already in progress" and time.monotonic() < deadline):
-            break
+    fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, None)
     got = await asyncio.to_thread(dev.wait_for_commands, O.CMD_START_OTA, 1, 2.0)
+    refused = fut.done() and not fut.cancelled() and fut.exception()
     fut.cancel()
     with contextlib.suppress(asyncio.CancelledError):
         await fut
@@ -470,29 +464,100 @@ async def test_a_file_that_changes_while_read_is_refused(sim_device, tmp_path, c
     assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
 
 
-@pytest.mark.timeout(30)
-async def test_cancel_while_the_image_is_read(sim_device, tmp_path):
-    # The largest image there can be, all holes: its reading takes seconds
-    # and fills memory as it goes.
+class HeldProgress(Progress):
+    """Records the reports; the first of `state` waits, on the update's
+    thread, until `go` is set, after telling the loop through `reached`."""
+
+    def __init__(self, loop, state):
+        super().__init__()
+        self.loop, self.state = loop, state
+        self.reached, self.go = asyncio.Event(), threading.Event()
+
+    def __call__(self, p):
+        super().__call__(p)
+        if int(p.state) == self.state and not self.reached.is_set():
+            self.loop.call_soon_threadsafe(self.reached.set)
+            assert self.go.wait(10)
+
+
+def sparse_image(tmp_path, size):
     path = str(tmp_path / "large.bin")
     with open(path, "wb") as f:
-        f.truncate((1 << 32) - 1)
+        f.truncate(size)
+    return path
+
+
+async def cancel_while_read(dev, tmp_path, h, caplog, progress):
+    # The largest image there can be, all holes: its reading takes seconds.
+    path = sparse_image(tmp_path, (1 << 32) - 1)
+    fut = cs.start_dfu(h, path, None, progress)
+    await wait_until(lambda: log_messages(caplog, DFU_CORE_LOG, READING), timeout=5, what="the read to begin")
+    return fut, path
+
+
+async def cancel_while_checksummed(dev, tmp_path, h, caplog, progress):
+    path = sparse_image(tmp_path, 256 << 20)
+    fut = cs.start_dfu(h, path, None, progress)
+    await asyncio.wait_for(progress.reached.wait(), 10)
+    return fut, path
+
+
+async def cancel_while_settling(dev, tmp_path, h, caplog, progress):
+    path = write_image(tmp_path, image_bytes(2000))
+    # The first segment would follow the settle by 2 s.
+    fut = cs.start_dfu(h, path, {"segment_delay_ms": 2000}, progress)
+    await asyncio.to_thread(dev.wait_for_commands, O.CMD_START_OTA, 1, 5.0)
+    return fut, path
+
+
+async def cancel_while_waiting_for_status(dev, tmp_path, h, caplog, progress):
+    dev.ota.fault(0, "silent")
+    path = write_image(tmp_path, image_bytes(2000))
+    fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
+    await asyncio.to_thread(dev.wait_for_commands, O.CMD_OTA_SEGMENT, 1, 5.0)
+    return fut, path
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("arrange,large", [
+    pytest.param(cancel_while_read, True, id="read"),
+    pytest.param(cancel_while_checksummed, True, id="checksum"),
+    pytest.param(cancel_while_settling, False, id="settle"),
+    pytest.param(cancel_while_waiting_for_status, False, id="status-wait"),
+])
+async def test_a_cancelled_update_stops_and_the_next_one_begins_at_once(sim_device, tmp_path, caplog, arrange, large):
     rss_before = vm_kib("VmRSS")
-    progress = Progress()
+    good = image_bytes(700, seed=7)
+    good_path = write_image(tmp_path, good, "good.bin")
+    # The checksum stage holds its report until the cancel has been made.
+    progress = HeldProgress(asyncio.get_running_loop(), 2 if arrange is cancel_while_checksummed else -1)
+    next_progress = Progress()
     async with opened() as h:
-        fut = cs.start_dfu(h, path, None, progress)
-        await wait_until(lambda: progress.reports, timeout=5, what="the loading report")
-        await asyncio.sleep(0.05)
+        fut, path = await arrange(sim_device, tmp_path, h, caplog, progress)
         fut.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await fut
-        # The cancel ends the update at once: the device is free long before
-        # such a read could have come to its end.
-        assert await starts_at_once(sim_device, h, tmp_path, within=1.0) == 700
-        # The read gives up at its next chunk and its memory goes.
-        await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=2, what="the memory to go")
-    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
-    assert len(sim_device.commands_of(O.CMD_START_OTA)) == 1
+        cancelled_at = len(sim_device.commands_of())
+        # At once: asyncio has not even told the cancelled update yet.
+        following = cs.start_dfu(h, good_path, {"segment_delay_ms": 0}, next_progress)
+        progress.go.set()
+        await following
+        if large:
+            # The stopped read or checksum let its image go.
+            await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=5, what="the memory to go")
+        await answers_normally(h)
+    check_delivered(sim_device, good, 512)
+    assert next_progress.reports[-1] == (7, 700, 700, "Firmware update completed successfully")
+    # After the cancel, only the next update's start and segments.
+    after = [c for c in sim_device.commands_of()[cancelled_at:] if c.msg_type in (O.CMD_START_OTA, O.CMD_OTA_SEGMENT)]
+    assert after[0].msg_type == O.CMD_START_OTA and int.from_bytes(after[0].payload[:4], "little") == 700
+    for c in after[1:]:
+        assert c.msg_type == O.CMD_OTA_SEGMENT
+        offset = int.from_bytes(c.payload[:4], "little")
+        assert c.payload[9:] == good[offset:offset + 512]
+    states = [r[0] for r in progress.reports]
+    assert states == sorted(states) and 5 not in states
+    assert progress.reports[0] == (1, 0, 0, f"Loading firmware: {path}")
 
 
 @pytest.mark.timeout(20)
@@ -584,9 +649,12 @@ async def test_one_update_at_a_time_then_a_cancelled_one_and_a_good_one(sim_devi
         first = cs.start_dfu(h, path, {"segment_size": 512, "segment_delay_ms": 200}, None)
         await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_START_OTA, 1)
         second = Progress()
+        t0 = time.monotonic()
         with raises_exact(RuntimeError, "DFU failed: DFU already in progress"):
             await cs.start_dfu(h, path, None, second)
-        assert second.reports == []
+        # At once, not after the wait for a cancelled update to let go.
+        assert time.monotonic() - t0 < 3.0
+        assert second.reports == [] and not first.done()
         # Cancelled while its status waiter is registered: the waiter stays,
         # given up, until the next start is written.
         await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_OTA_SEGMENT, 1)
@@ -594,18 +662,10 @@ async def test_one_update_at_a_time_then_a_cancelled_one_and_a_good_one(sim_devi
         with contextlib.suppress(asyncio.CancelledError):
             await first
         sim_device.ota.reset()
-        # The asyncio future is cancelled at once, the native update a moment
-        # later, at its wait: until then it still holds the device.
+        # The cancelled update lets go of the device for the next one.
         progress = Progress()
-        for attempt in range(50):
-            try:
-                await cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
-                break
-            except RuntimeError as e:
-                assert str(e) == "DFU failed: DFU already in progress" and not progress.reports
-                await asyncio.sleep(0.01)
+        await cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
         await answers_normally(h)
-    assert attempt < 10
     assert sim_device.ota.starts == 1
     check_delivered(sim_device, data, 512)
     assert progress.reports[-1][0] == 7

@@ -274,8 +274,17 @@ struct OtaRig {
             else clock.send_status(1, next);
         }
     }
+    // Runs inside each report, after it was recorded.
+    std::function<void(const DfuProgress&)> on_report;
+    dfu::DfuStop stop;  // the running update's, one per run
+
     Status run(const std::string& path, DfuConfig cfg = {}) {
-        dfu::DfuContext ctx{dev.api, cfg, [this](const DfuProgress& p) { reports.push_back(p); }, &clock};
+        stop = std::make_shared<std::atomic<bool>>(false);
+        auto progress = [this](const DfuProgress& p) {
+            reports.push_back(p);
+            if (on_report) on_report(p);
+        };
+        dfu::DfuContext ctx{dev.api, cfg, progress, &clock, stop};
         return rt::runtime_block_on(dfu::run_dfu(std::move(ctx), path));
     }
     std::size_t frames_of(std::uint8_t type) const {
@@ -643,36 +652,131 @@ TEST_F(DfuTest, FailedUpdateThenAGoodOne) {
     EXPECT_EQ(rig.reports.back().state, DfuState::Completed);
 }
 
-asio::awaitable<void> two_updates(OtaRig& rig, std::string path, Status& first, Status& second) {
-    auto ex = co_await asio::this_coro::executor;
-    dfu::DfuContext a{rig.dev.api, {}, {}, &rig.clock};
-    auto task = rt::spawn_on(ex, dfu::run_dfu(std::move(a), path));
-    // The first is held in its start command's write.
-    while (!rig.dev.transport->held()) co_await asio::post(ex, asio::use_awaitable);
-    std::vector<DfuProgress> reports;
-    dfu::DfuContext b{rig.dev.api, {}, [&](const DfuProgress& p) { reports.push_back(p); }, &rig.clock};
-    second = co_await dfu::run_dfu(std::move(b), path);
-    EXPECT_TRUE(reports.empty());
-    rig.dev.transport->release();
-    auto joined = co_await task.join();
-    first = std::move(joined).get();
+// Told to stop during a step: the step's work stops, and nothing more is
+// written to the device.
+TEST_F(DfuTest, StoppedDuringAStepWritesNothingMore) {
+    struct Case {
+        const char* name;
+        DfuState state;            // stopped inside the first report of this state
+        const char* message_start;
+        std::string error;
+        std::size_t written;       // frames written in all
+    };
+    const Case cases[] = {
+        {"reading", DfuState::LoadingFile, "Loading", "Firmware file reading stopped", 0},
+        {"checksum", DfuState::CalculatingChecksums, "Calculating", "MD5 calculation stopped", 0},
+        {"before the start", DfuState::Starting, "Starting", "Firmware update stopped", 0},
+        {"settling", DfuState::Uploading, "Uploading 3 segments", "Firmware update stopped", 1},
+        {"first status", DfuState::Uploading, "Uploading: 0.0%", "Firmware update stopped", 1},
+    };
+    const auto path = write_image(pattern(1500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtaRig rig;
+        rig.on_report = [&](const DfuProgress& p) {
+            if (p.state == c.state && p.message.starts_with(c.message_start)) rig.stop->store(true);
+        };
+        Status st = rig.run(path);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_EQ(rig.dev.transport->started(), c.written);
+        EXPECT_TRUE(rig.segments.empty());
+        EXPECT_NE(rig.reports.back().state, DfuState::Processing);
+    }
 }
 
-TEST_F(DfuTest, OneUpdateOfADeviceAtATime) {
-    OtaRig rig;
-    const auto path = write_image(pattern(600));
-    rig.dev.transport->hold_after(3);
+enum class FirstUpdate { Running, StoppedAndHeld, StoppedThenLetsGo };
+
+struct TwoUpdates {
     Status first, second;
-    rt::runtime_block_on(two_updates(rig, path, first, second));
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message, "DFU already in progress");
-    EXPECT_TRUE(first.ok()) << first.error().message;
-    EXPECT_EQ(rig.starts.size(), 1u);
-    // The flag went with the first update.
-    EXPECT_TRUE(rig.run(path).ok());
+    bool second_waited = false;  // neither refused nor begun while the first held the device
+    std::chrono::steady_clock::duration second_took{};
+    std::vector<DfuProgress> second_reports;
+};
+
+// A first update held in its start command's write, in the given state,
+// while a second one of the same device begins.
+asio::awaitable<TwoUpdates> two_updates(OtaRig& rig, std::string path, FirstUpdate first_state) {
+    auto ex = co_await asio::this_coro::executor;
+    auto first_stop = std::make_shared<std::atomic<bool>>(false);
+    dfu::DfuContext a{rig.dev.api, {}, {}, &rig.clock, first_stop};
+    auto first = rt::spawn_on(ex, dfu::run_dfu(std::move(a), path));
+    while (!rig.dev.transport->held()) co_await asio::post(ex, asio::use_awaitable);
+    if (first_state != FirstUpdate::Running) first_stop->store(true);
+    TwoUpdates out;
+    dfu::DfuContext b{rig.dev.api, {}, [&out](const DfuProgress& p) { out.second_reports.push_back(p); }, &rig.clock};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = rt::spawn_on(ex, dfu::run_dfu(std::move(b), path));
+    if (first_state == FirstUpdate::StoppedThenLetsGo) {
+        // Rounds enough for a refusal to have ended the second update.
+        for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+        out.second_waited = !second.is_finished() && out.second_reports.empty();
+        rig.dev.transport->release();
+    }
+    auto second_done = co_await second.join();
+    out.second_took = std::chrono::steady_clock::now() - t0;
+    if (first_state != FirstUpdate::StoppedThenLetsGo) {
+        EXPECT_TRUE(out.second_reports.empty());
+        rig.dev.transport->release();
+    }
+    out.second = std::move(second_done).get();
+    out.first = (co_await first.join()).get();
+    co_return out;
+}
+
+// A second update while the first holds the device: refused at once when
+// the first runs; waited for up to kStoppedUpdateWait when the first was
+// told to stop, then refused as well when it still holds on.
+TEST_F(DfuTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheDevice) {
+    struct Case {
+        const char* name;
+        FirstUpdate first;
+        bool waited;
+        std::string first_error;  // empty: the first completes
+    };
+    const Case cases[] = {
+        {"running", FirstUpdate::Running, false, ""},
+        {"stopped, holding on", FirstUpdate::StoppedAndHeld, true, "Firmware update stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtaRig rig;
+        const auto path = write_image(pattern(600));
+        rig.dev.transport->hold_after(3);
+        TwoUpdates r = rt::runtime_block_on(two_updates(rig, path, c.first));
+        ASSERT_FALSE(r.second.ok());
+        EXPECT_EQ(r.second.error().message, "DFU already in progress");
+        if (c.waited)
+            EXPECT_GE(r.second_took, dfu::kStoppedUpdateWait);
+        else
+            EXPECT_LT(r.second_took, dfu::kStoppedUpdateWait);
+        EXPECT_EQ(r.first.ok() ? "" : r.first.error().message, c.first_error);
+        EXPECT_EQ(rig.starts.size(), 1u);
+        // A stopped first update wrote nothing after its start.
+        if (!c.first_error.empty()) EXPECT_TRUE(rig.segments.empty());
+        // The flag went with the first update.
+        EXPECT_TRUE(rig.run(path).ok());
+    }
     // Another device is not affected by an update of this one.
     OtaRig other;
-    EXPECT_TRUE(other.run(path).ok());
+    EXPECT_TRUE(other.run(write_image(pattern(600))).ok());
+}
+
+TEST_F(DfuTest, ANewUpdateWaitsForAStoppedOneToLetGo) {
+    OtaRig rig;
+    const Bytes image = pattern(600);
+    const auto path = write_image(image);
+    rig.dev.transport->hold_after(3);
+    TwoUpdates r = rt::runtime_block_on(two_updates(rig, path, FirstUpdate::StoppedThenLetsGo));
+    EXPECT_TRUE(r.second_waited);
+    ASSERT_FALSE(r.first.ok());
+    EXPECT_EQ(r.first.error().message, "Firmware update stopped");
+    ASSERT_TRUE(r.second.ok()) << r.second.error().message;
+    EXPECT_EQ(r.second_reports.back().state, DfuState::Completed);
+    // Two starts; every segment is the second update's.
+    EXPECT_EQ(rig.starts.size(), 2u);
+    EXPECT_EQ(rig.segments.size(), 2u);
+    EXPECT_EQ(rig.image, image);
 }
 
 }  // namespace
