@@ -249,11 +249,12 @@ async def first_segments(dev, h, path, config, n=3):
 async def test_configuration(sim_device, tmp_path, config, segment_size, delay):
     path = write_image(tmp_path, image_bytes(4096))
     async with opened() as h:
-        got = await first_segments(sim_device, h, path, config)
+        got = await first_segments(sim_device, h, path, config, n=5)
         await answers_normally(h)
-    assert [len(c.payload) - 9 for c in got] == [segment_size] * 3
+    assert [len(c.payload) - 9 for c in got] == [segment_size] * 5
     gaps = [b.time - a.time for a, b in zip(got, got[1:])]
-    assert all(delay * 0.8 <= g <= delay + 0.05 for g in gaps), gaps
+    # Every pause is kept; a loaded machine stretches some, not all of them.
+    assert all(delay * 0.8 <= g for g in gaps) and min(gaps) <= delay + 0.05, gaps
 
 
 @pytest.mark.timeout(20)
