@@ -13,6 +13,7 @@ import random
 import re
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -20,7 +21,7 @@ import pytest
 import corvane_sdk as cs
 from sim import ota as O
 from sim import protocol as P
-from stream_helpers import opened, wait_until
+from stream_helpers import log_messages, opened, wait_until
 
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
 
@@ -248,11 +249,12 @@ async def first_segments(dev, h, path, config, n=3):
 async def test_configuration(sim_device, tmp_path, config, segment_size, delay):
     path = write_image(tmp_path, image_bytes(4096))
     async with opened() as h:
-        got = await first_segments(sim_device, h, path, config)
+        got = await first_segments(sim_device, h, path, config, n=5)
         await answers_normally(h)
-    assert [len(c.payload) - 9 for c in got] == [segment_size] * 3
+    assert [len(c.payload) - 9 for c in got] == [segment_size] * 5
     gaps = [b.time - a.time for a, b in zip(got, got[1:])]
-    assert all(delay * 0.8 <= g <= delay + 0.05 for g in gaps), gaps
+    # Every pause is kept; a loaded machine stretches some, not all of them.
+    assert all(delay * 0.8 <= g for g in gaps) and min(gaps) <= delay + 0.05, gaps
 
 
 @pytest.mark.timeout(20)
@@ -322,21 +324,14 @@ async def test_device_failures(sim_device, tmp_path, arrange, error):
         assert progress.reports[-1] == (4, 2000, 0, "Uploading 4 segments")
 
 
-async def starts_at_once(dev, h, tmp_path, within=0.0):
-    """A new update of the device begins (its start command goes out) at
-    once, or, after a cancelled one, once that one's native task has seen
-    its cancel, `within` seconds; it is cancelled then. Returns the
-    announced size."""
+async def starts_at_once(dev, h, tmp_path):
+    """A new update of the device begins at once (its start command goes
+    out); it is cancelled then. Returns the announced size."""
     data = image_bytes(700, seed=7)
     path = write_image(tmp_path, data, "good.bin")
-    deadline = time.monotonic() + within
-    while True:
-        fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, None)
-        await asyncio.wait([fut], timeout=0.05)
-        refused = fut.done() and not fut.cancelled() and fut.exception()
-        if not (refused and str(refused) == "DFU failed: DFU already in progress" and time.monotonic() < deadline):
-            break
+    fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, None)
     got = await asyncio.to_thread(dev.wait_for_commands, O.CMD_START_OTA, 1, 2.0)
+    refused = fut.done() and not fut.cancelled() and fut.exception()
     fut.cancel()
     with contextlib.suppress(asyncio.CancelledError):
         await fut
@@ -350,6 +345,8 @@ async def starts_at_once(dev, h, tmp_path, within=0.0):
     ("missing", "Failed to open firmware file: {path}"),
     ("directory", "Failed to read firmware file"),
     ("empty", "Firmware file is empty"),
+    # Size 0 by fstat, though its reads give bytes: not read at all.
+    ("proc", "Firmware file is empty"),
     ("huge", "Firmware file too large: 4294967296 bytes (max 4294967295)"),
     # Neither a regular file: /dev/zero would be read without end, a FIFO
     # without a writer would block the open or the read for ever.
@@ -365,6 +362,8 @@ async def test_file_failures(sim_device, tmp_path, kind, error):
     elif kind == "huge":
         with open(path, "wb") as f:
             f.truncate(1 << 32)
+    elif kind == "proc":
+        path = "/proc/self/status"
     elif kind == "zero":
         path = "/dev/zero"
     elif kind == "fifo":
@@ -388,29 +387,178 @@ def vm_kib(field):
     raise AssertionError(field)
 
 
-@pytest.mark.timeout(30)
-async def test_cancel_while_the_image_is_read(sim_device, tmp_path):
-    # The largest image there can be, all holes: its reading takes seconds
-    # and fills memory as it goes.
-    path = str(tmp_path / "large.bin")
-    with open(path, "wb") as f:
-        f.truncate((1 << 32) - 1)
-    rss_before = vm_kib("VmRSS")
+DFU_CORE_LOG = "corvane_sdk.dfu"
+READING = "Reading firmware file: "
+
+
+class OnRead(logging.Handler):
+    """Runs `act` inside the SDK's read, between the open's fstat and the
+    first read, on the first record that says the read begins."""
+
+    def __init__(self, act):
+        super().__init__(logging.DEBUG)
+        self.act, self.acted = act, False
+
+    def emit(self, record):
+        if not self.acted and record.getMessage().startswith(READING):
+            self.acted = True
+            self.act()
+
+
+@contextlib.contextmanager
+def on_read(act):
+    handler = OnRead(act)
+    logger = logging.getLogger(DFU_CORE_LOG)
+    logger.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+
+
+async def fs_clock_past(path, probe):
+    """Waits until a file changed now gets a later change time than `path`
+    has: the file system's clock ticks coarser than its time stamps."""
+    since = os.stat(path).st_ctime_ns
+    while True:
+        with open(probe, "wb") as f:
+            f.write(b"x")
+        if os.stat(probe).st_ctime_ns > since:
+            return
+        await asyncio.sleep(0.001)
+
+
+def grow(path):
+    with open(path, "ab") as f:
+        f.write(b"\x01")
+
+
+def older_mtime(path):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns - 10**9))
+
+
+CHANGES = [
+    pytest.param(lambda p: os.truncate(p, os.path.getsize(p) // 2), id="truncated"),
+    pytest.param(grow, id="grown"),
+    pytest.param(older_mtime, id="same-size-new-mtime"),
+    pytest.param(lambda p: os.chmod(p, 0o600), id="same-size-new-ctime"),
+]
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("change", CHANGES)
+async def test_a_file_that_changes_while_read_is_refused(sim_device, tmp_path, change):
+    # Several read chunks; changed after the open has taken its size.
+    path = write_image(tmp_path, image_bytes(300_000))
+    os.chmod(path, 0o644)
+    await fs_clock_past(path, tmp_path / "probe")
     progress = Progress()
     async with opened() as h:
-        fut = cs.start_dfu(h, path, None, progress)
-        await wait_until(lambda: progress.reports, timeout=5, what="the loading report")
-        await asyncio.sleep(0.05)
+        with on_read(lambda: change(path)) as hook:
+            with raises_exact(RuntimeError, "DFU failed: Failed to read firmware file: it changed while being read"):
+                await asyncio.wait_for(cs.start_dfu(h, path, None, progress), 5)
+        assert hook.acted
+        await answers_normally(h)
+        assert not sim_device.commands_of(O.CMD_START_OTA)
+        assert await starts_at_once(sim_device, h, tmp_path) == 700
+    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
+
+
+class HeldProgress(Progress):
+    """Records the reports; the first of `state` waits, on the update's
+    thread, until `go` is set, after telling the loop through `reached`."""
+
+    def __init__(self, loop, state):
+        super().__init__()
+        self.loop, self.state = loop, state
+        self.reached, self.go = asyncio.Event(), threading.Event()
+
+    def __call__(self, p):
+        super().__call__(p)
+        if int(p.state) == self.state and not self.reached.is_set():
+            self.loop.call_soon_threadsafe(self.reached.set)
+            assert self.go.wait(10)
+
+
+def sparse_image(tmp_path, size):
+    path = str(tmp_path / "large.bin")
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+async def cancel_while_read(dev, tmp_path, h, caplog, progress):
+    # The largest image there can be, all holes: its reading takes seconds.
+    path = sparse_image(tmp_path, (1 << 32) - 1)
+    fut = cs.start_dfu(h, path, None, progress)
+    await wait_until(lambda: log_messages(caplog, DFU_CORE_LOG, READING), timeout=5, what="the read to begin")
+    return fut, path
+
+
+async def cancel_while_checksummed(dev, tmp_path, h, caplog, progress):
+    path = sparse_image(tmp_path, 256 << 20)
+    fut = cs.start_dfu(h, path, None, progress)
+    await asyncio.wait_for(progress.reached.wait(), 10)
+    return fut, path
+
+
+async def cancel_while_settling(dev, tmp_path, h, caplog, progress):
+    path = write_image(tmp_path, image_bytes(2000))
+    # The first segment would follow the settle by 2 s.
+    fut = cs.start_dfu(h, path, {"segment_delay_ms": 2000}, progress)
+    await asyncio.to_thread(dev.wait_for_commands, O.CMD_START_OTA, 1, 5.0)
+    return fut, path
+
+
+async def cancel_while_waiting_for_status(dev, tmp_path, h, caplog, progress):
+    dev.ota.fault(0, "silent")
+    path = write_image(tmp_path, image_bytes(2000))
+    fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
+    await asyncio.to_thread(dev.wait_for_commands, O.CMD_OTA_SEGMENT, 1, 5.0)
+    return fut, path
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("arrange,large", [
+    pytest.param(cancel_while_read, True, id="read"),
+    pytest.param(cancel_while_checksummed, True, id="checksum"),
+    pytest.param(cancel_while_settling, False, id="settle"),
+    pytest.param(cancel_while_waiting_for_status, False, id="status-wait"),
+])
+async def test_a_cancelled_update_stops_and_the_next_one_begins_at_once(sim_device, tmp_path, caplog, arrange, large):
+    rss_before = vm_kib("VmRSS")
+    good = image_bytes(700, seed=7)
+    good_path = write_image(tmp_path, good, "good.bin")
+    # The checksum stage holds its report until the cancel has been made.
+    progress = HeldProgress(asyncio.get_running_loop(), 2 if arrange is cancel_while_checksummed else -1)
+    next_progress = Progress()
+    async with opened() as h:
+        fut, path = await arrange(sim_device, tmp_path, h, caplog, progress)
         fut.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await fut
-        # The cancel ends the update at once: the device is free long before
-        # such a read could have come to its end.
-        assert await starts_at_once(sim_device, h, tmp_path, within=1.0) == 700
-        # The read gives up at its next chunk and its memory goes.
-        await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=2, what="the memory to go")
-    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
-    assert len(sim_device.commands_of(O.CMD_START_OTA)) == 1
+        cancelled_at = len(sim_device.commands_of())
+        # At once: asyncio has not even told the cancelled update yet.
+        following = cs.start_dfu(h, good_path, {"segment_delay_ms": 0}, next_progress)
+        progress.go.set()
+        await following
+        if large:
+            # The stopped read or checksum let its image go.
+            await wait_until(lambda: vm_kib("VmRSS") < rss_before + (64 << 10), timeout=5, what="the memory to go")
+        await answers_normally(h)
+    check_delivered(sim_device, good, 512)
+    assert next_progress.reports[-1] == (7, 700, 700, "Firmware update completed successfully")
+    # After the cancel, only the next update's start and segments.
+    after = [c for c in sim_device.commands_of()[cancelled_at:] if c.msg_type in (O.CMD_START_OTA, O.CMD_OTA_SEGMENT)]
+    assert after[0].msg_type == O.CMD_START_OTA and int.from_bytes(after[0].payload[:4], "little") == 700
+    for c in after[1:]:
+        assert c.msg_type == O.CMD_OTA_SEGMENT
+        offset = int.from_bytes(c.payload[:4], "little")
+        assert c.payload[9:] == good[offset:offset + 512]
+    states = [r[0] for r in progress.reports]
+    assert states == sorted(states) and 5 not in states
+    assert progress.reports[0] == (1, 0, 0, f"Loading firmware: {path}")
 
 
 @pytest.mark.timeout(20)
@@ -502,9 +650,12 @@ async def test_one_update_at_a_time_then_a_cancelled_one_and_a_good_one(sim_devi
         first = cs.start_dfu(h, path, {"segment_size": 512, "segment_delay_ms": 200}, None)
         await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_START_OTA, 1)
         second = Progress()
+        t0 = time.monotonic()
         with raises_exact(RuntimeError, "DFU failed: DFU already in progress"):
             await cs.start_dfu(h, path, None, second)
-        assert second.reports == []
+        # At once, not after the wait for a cancelled update to let go.
+        assert time.monotonic() - t0 < 3.0
+        assert second.reports == [] and not first.done()
         # Cancelled while its status waiter is registered: the waiter stays,
         # given up, until the next start is written.
         await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_OTA_SEGMENT, 1)
@@ -512,18 +663,10 @@ async def test_one_update_at_a_time_then_a_cancelled_one_and_a_good_one(sim_devi
         with contextlib.suppress(asyncio.CancelledError):
             await first
         sim_device.ota.reset()
-        # The asyncio future is cancelled at once, the native update a moment
-        # later, at its wait: until then it still holds the device.
+        # The cancelled update lets go of the device for the next one.
         progress = Progress()
-        for attempt in range(50):
-            try:
-                await cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
-                break
-            except RuntimeError as e:
-                assert str(e) == "DFU failed: DFU already in progress" and not progress.reports
-                await asyncio.sleep(0.01)
+        await cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
         await answers_normally(h)
-    assert attempt < 10
     assert sim_device.ota.starts == 1
     check_delivered(sim_device, data, 512)
     assert progress.reports[-1][0] == 7

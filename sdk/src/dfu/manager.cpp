@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,8 @@
 #include "dfu/ota.hpp"
 #include "protocol/enum_traits.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/logging.hpp"
 
 namespace corvane::dfu {
 
@@ -36,35 +37,56 @@ namespace rt = qx_ble_core::runtime;
 
 namespace {
 
-// Devices with an update running, by their transport cell; an entry lives
-// exactly as long as its update.
-class RunningUpdate {
+// Devices with an update running, by their transport cell, each with the
+// stop flag of its update; an entry lives exactly as long as its update.
+class RunningUpdates {
 public:
-    explicit RunningUpdate(const api::DeviceApi& device) : key_(device.transport.get()) {
+    enum class Claim { Taken, Running, Stopping };
+
+    static Claim try_claim(const void* key, const DfuStop& stop) {
         std::lock_guard lock(mutex());
-        acquired_ = running().insert(key_).second;
+        auto [it, inserted] = held().try_emplace(key, stop);
+        if (inserted) return Claim::Taken;
+        return it->second->load(std::memory_order_relaxed) ? Claim::Stopping : Claim::Running;
     }
-    ~RunningUpdate() {
-        if (!acquired_) return;
+    static void release(const void* key) {
         std::lock_guard lock(mutex());
-        running().erase(key_);
+        held().erase(key);
     }
-    RunningUpdate(const RunningUpdate&) = delete;
-    RunningUpdate& operator=(const RunningUpdate&) = delete;
-    explicit operator bool() const { return acquired_; }
 
 private:
     static std::mutex& mutex() {
         static auto* m = new std::mutex();
         return *m;
     }
-    static std::set<const void*>& running() {
-        static auto* s = new std::set<const void*>();
-        return *s;
+    static std::map<const void*, DfuStop>& held() {
+        static auto* h = new std::map<const void*, DfuStop>();
+        return *h;
     }
-    const void* key_;
-    bool acquired_ = false;
 };
+
+// The device's claim, taken by claim_device.
+struct DeviceClaim {
+    const void* key = nullptr;
+    ~DeviceClaim() {
+        if (key) RunningUpdates::release(key);
+    }
+};
+
+// Takes the device for an update. An update that runs refuses at once; one
+// that was told to stop is waited for (its task lets go at its next wait).
+asio::awaitable<bool> claim_device(const void* key, DfuStop stop) {
+    using Claim = RunningUpdates::Claim;
+    const auto give_up = std::chrono::steady_clock::now() + kStoppedUpdateWait;
+    for (;;) {
+        const Claim claim = RunningUpdates::try_claim(key, stop);
+        if (claim == Claim::Taken) co_return true;
+        if (claim == Claim::Running || stop->load(std::memory_order_relaxed) ||
+            std::chrono::steady_clock::now() >= give_up)
+            co_return false;
+        co_await rt::sleep_for(kStoppedUpdatePoll);
+    }
+}
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
@@ -74,6 +96,21 @@ struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
 };
+
+constexpr const char* kChangedWhileRead = "Failed to read firmware file: it changed while being read";
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One read(2) that is retried on EINTR.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t want) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, want);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 }  // namespace
 
@@ -88,44 +125,57 @@ Result<Image> read_firmware_image(const std::string& path, const std::atomic<boo
     if (!S_ISREG(st.st_mode)) return Error("Failed to read firmware file", Error("not a regular file"));
     Image image;
     const auto announced = static_cast<std::uint64_t>(st.st_size);
-    if (announced > max_size) {
-        image.size = announced;  // too large for the start command: not read
+    if (announced == 0 || announced > max_size) {
+        image.size = announced;  // empty, or too large for the start command: not read
         return image;
     }
+    log::debug(log::target::dfu, "Reading firmware file: {} ({} bytes)", path, announced);
+    // Reserved, not filled: memory grows only as the file is read.
     image.bytes.reserve(announced);
     std::vector<std::uint8_t> chunk(kReadChunk);
-    // At most one byte past the limit, whatever the size said.
-    while (image.size <= max_size) {
+    while (image.size < announced) {
         if (stop.load(std::memory_order_relaxed)) return Error("Firmware file reading stopped");
-        const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), max_size + 1 - image.size);
-        const ssize_t n = ::read(fd, chunk.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error("Failed to read firmware file", os_error(errno));
-        }
-        if (n == 0) break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), announced - image.size));
+        const ssize_t n = read_some(fd, chunk.data(), want);
+        if (n < 0) return Error("Failed to read firmware file", os_error(errno));
+        if (n == 0) return Error(kChangedWhileRead);  // ended short of its size
+        image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
         image.size += static_cast<std::uint64_t>(n);
-        if (image.size <= max_size) image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
     }
-    if (image.size > max_size) image.bytes = {};
+    const ssize_t more = read_some(fd, chunk.data(), 1);
+    if (more < 0) return Error("Failed to read firmware file", os_error(errno));
+    if (more > 0) return Error(kChangedWhileRead);  // went on past its size
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return Error("Failed to read firmware file", os_error(errno));
+    if (!same_file_state(st, after)) return Error(kChangedWhileRead);
     return image;
 }
 
 namespace {
 
-// Tells the read job to give up once the update that awaits it has ended
-// (a cancel included).
+// Stops the update's blocking jobs once the update has ended (a cancel
+// included): they hold what they work on until they stop.
 struct StopOnExit {
-    std::shared_ptr<std::atomic<bool>> stop;
+    DfuStop stop;
     ~StopOnExit() { stop->store(true, std::memory_order_relaxed); }
 };
 
-asio::awaitable<Result<Image>> load_image(const std::string& path) {
-    StopOnExit guard{std::make_shared<std::atomic<bool>>(false)};
-    auto job = [path, stop = guard.stop] { return read_firmware_image(path, *stop, kMaxImageSize); };
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+asio::awaitable<Result<Image>> load_image(std::string path, DfuStop stop) {
+    auto job = [path = std::move(path), stop] { return read_firmware_image(path, *stop, kMaxImageSize); };
     auto reading = rt::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
     Result<Image> image = co_await std::move(reading);
     co_return image;
+}
+
+// On the blocking pool: a large image takes seconds, and the job shares the
+// image so that a cancel frees it as soon as the job has stopped.
+asio::awaitable<Result<std::string>> image_md5(SharedBytes bytes, DfuStop stop) {
+    auto job = [bytes, stop] { return md5_hex(*bytes, *stop); };
+    auto digesting = rt::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
+    Result<std::string> md5 = co_await std::move(digesting);
+    co_return md5;
 }
 
 class Update {
@@ -136,16 +186,16 @@ public:
         const DfuConfig& cfg = ctx_.config;
         if (auto err = segment_size_error(cfg.segment_size)) co_return Error(*err);
         report(DfuState::LoadingFile, 0, 0, fmt::format("Loading firmware: {}", path));
-        auto image = co_await load_image(path);
+        auto image = co_await load_image(path, ctx_.stop);
         if (!image) co_return image.take_error();
         if (image->size == 0) co_return Error("Firmware file is empty");
         if (image->size > kMaxImageSize)
             co_return Error(fmt::format("Firmware file too large: {} bytes (max {})", image->size, kMaxImageSize));
-        std::vector<std::uint8_t>& bytes = image->bytes;
-        const auto size = static_cast<std::uint32_t>(bytes.size());
+        SharedBytes bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->bytes));
+        const auto size = static_cast<std::uint32_t>(bytes->size());
 
         report(DfuState::CalculatingChecksums, 0, 0, "Calculating MD5 checksum");
-        auto md5 = md5_hex(bytes);
+        auto md5 = co_await image_md5(bytes, ctx_.stop);
         if (!md5) co_return md5.take_error();
         const auto segment_size = static_cast<std::uint32_t>(cfg.segment_size);
         const std::uint32_t segment_count = size / segment_size + (size % segment_size != 0);
@@ -153,6 +203,7 @@ public:
             cfg.segment_delay_ms, static_cast<std::uint64_t>(kMaxSegmentDelay.count()))};
 
         report(DfuState::Starting, size, 0, fmt::format("Starting OTA (size: {} bytes, MD5: {})", size, *md5));
+        if (stopped()) co_return stopped_error();
         // Registered before the write: the device may answer at once.
         std::optional<api::ReplyWaiter> status;
         status.emplace(ctx_.device, kReplyOtaStatus);
@@ -180,8 +231,9 @@ public:
                 case protocol::OtaStatus::Downloading: {
                     if (r.offset >= size) break;
                     co_await clock_.sleep(delay);
+                    if (stopped()) co_return stopped_error();
                     const std::uint32_t n = std::min(segment_size, size - r.offset);
-                    const std::span<const std::uint8_t> data(bytes.data() + r.offset, n);
+                    const std::span<const std::uint8_t> data(bytes->data() + r.offset, n);
                     status.emplace(ctx_.device, kReplyOtaStatus);
                     Status st = co_await ota_send_segment(ctx_.device, r.offset, n, seq, data, &*status);
                     if (!st) co_return Error(fmt::format("Failed to send segment at offset {}", r.offset), st.take_error());
@@ -206,7 +258,7 @@ public:
         }
 
         // Not needed while the device flashes.
-        bytes = std::vector<std::uint8_t>();
+        bytes.reset();
         Status processed = co_await processing(size, uploaded, std::move(status));
         if (!processed) co_return processed;
         report(DfuState::Rebooting, size, uploaded, "Device will reboot automatically");
@@ -216,6 +268,12 @@ public:
     }
 
 private:
+    // A cancel that came while the update was busy (its write or checksum)
+    // is seen here, before the next write; the cancel itself arrives at the
+    // next wait.
+    bool stopped() const { return ctx_.stop->load(std::memory_order_relaxed); }
+    static Error stopped_error() { return Error("Firmware update stopped"); }
+
     // One deadline while the device verifies and flashes: a Failed status
     // ends the update; every other reply, and silence, is ignored.
     asio::awaitable<Status> processing(std::uint32_t size, std::uint32_t uploaded,
@@ -247,8 +305,11 @@ private:
 }  // namespace
 
 asio::awaitable<Status> run_dfu(DfuContext ctx, std::string firmware_path) {
-    RunningUpdate running(ctx.device);
-    if (!running) co_return Error("DFU already in progress");
+    if (!ctx.stop) ctx.stop = std::make_shared<std::atomic<bool>>(false);
+    const StopOnExit stop_jobs{ctx.stop};
+    const void* key = ctx.device.transport.get();
+    if (!co_await claim_device(key, ctx.stop)) co_return Error("DFU already in progress");
+    const DeviceClaim claim{key};
     Update update(ctx);
     co_return co_await update.run(firmware_path);
 }

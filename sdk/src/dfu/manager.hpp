@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,18 +55,29 @@ struct DfuProgress {
 
 using DfuProgressFn = std::function<void(const DfuProgress&)>;
 
+// Tells an update to stop: set by its caller's cancel, and when the update's
+// task ends. Its file read and checksum stop within one chunk of it, and it
+// writes nothing to the device once it is set.
+using DfuStop = std::shared_ptr<std::atomic<bool>>;
+
 struct DfuContext {
     api::DeviceApi device;
     DfuConfig config;
     DfuProgressFn progress;            // may be empty
     DfuClock* clock = nullptr;         // nullptr: the steady clock
+    DfuStop stop;                      // empty: the update makes its own
 };
 
 // The image file, read whole on the calling thread (it may block), into a
 // buffer reserved from the file's size; `stop` is checked between chunks.
-// What is not a regular file is refused. A file whose size exceeds `max_size`
-// is only measured, and the reading stops one byte past `max_size` whatever
-// the size said: `size` tells, without bytes.
+// What is not a regular file is refused. The image is the size that the
+// open file's fstat gives: a file of size 0 (also one under /proc, whose
+// reads give bytes) or over `max_size` is not read, and `size` tells,
+// without bytes. A file that changes while it is read (it ends short, goes
+// on past the size, or a second fstat differs in size, modification or
+// change time) is refused ("Failed to read firmware file: it changed while
+// being read"); a rewrite of the same size within the file system's time
+// granularity cannot be seen.
 inline constexpr std::uint64_t kMaxImageSize = 0xFFFFFFFFu;  // the start command's size field
 struct Image {
     std::vector<std::uint8_t> bytes;
@@ -72,8 +85,15 @@ struct Image {
 };
 Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size);
 
-// One update of one device; a second update of the same device while one
-// runs is refused ("DFU already in progress").
+// A new update waits this long, polling, for a stopped update of the same
+// device to let go.
+inline constexpr std::chrono::milliseconds kStoppedUpdateWait{3000};
+inline constexpr std::chrono::milliseconds kStoppedUpdatePoll{10};
+
+// One update of one device. While another update of the same device runs,
+// a new one is refused at once ("DFU already in progress"); while one that
+// was told to stop still holds the device, the new one waits for it (up to
+// kStoppedUpdateWait, then refused the same way).
 asio::awaitable<Status> run_dfu(DfuContext ctx, std::string firmware_path);
 
 }  // namespace corvane::dfu

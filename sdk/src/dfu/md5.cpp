@@ -1,15 +1,34 @@
 #include "dfu/md5.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <openssl/evp.h>
 
 namespace corvane::dfu {
 
-Result<std::string> md5_hex(std::span<const std::uint8_t> data) {
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<std::string> md5_hex(std::span<const std::uint8_t> data, const std::atomic<bool>& stop) {
+    // Fails where the library's policy forbids MD5 (FIPS mode).
+    const Error unavailable("MD5 digest is not available");
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return unavailable;
+    for (std::size_t done = 0; done < data.size();) {
+        if (stop.load(std::memory_order_relaxed)) return Error("MD5 calculation stopped");
+        const std::size_t n = std::min(kMd5Chunk, data.size() - done);
+        if (EVP_DigestUpdate(ctx.get(), data.data() + done, n) != 1) return unavailable;
+        done += n;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    // Fails where the library's policy forbids MD5 (FIPS mode).
-    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16)
-        return Error("MD5 digest is not available");
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16) return unavailable;
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * len);
@@ -18,6 +37,11 @@ Result<std::string> md5_hex(std::span<const std::uint8_t> data) {
         out += kHex[digest[i] & 0x0F];
     }
     return out;
+}
+
+Result<std::string> md5_hex(std::span<const std::uint8_t> data) {
+    const std::atomic<bool> never{false};
+    return md5_hex(data, never);
 }
 
 }  // namespace corvane::dfu

@@ -236,16 +236,6 @@ bool ensure_cached() {
     return true;
 }
 
-bool future_cancelled(PyObject* future) {
-    PyObject* r = PyObject_CallMethod(future, "cancelled", nullptr);
-    if (!r) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool c = PyObject_IsTrue(r) == 1;
-    Py_DECREF(r);
-    return c;
-}
 
 // Posts the outcome to the loop (GIL held). A closed loop gets the error
 // printed and the outcome dropped, its undo run.
@@ -325,6 +315,17 @@ void finish(const std::shared_ptr<CallState>& state, std::exception_ptr ep, PyOu
 }
 
 }  // namespace
+
+bool future_cancelled(PyObject* future) {
+    PyObject* r = PyObject_CallMethod(future, "cancelled", nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool c = PyObject_IsTrue(r) == 1;
+    Py_DECREF(r);
+    return c;
+}
 
 PyObject* spawn_awaitable(asio::awaitable<PyOutcome> body, PyOutcome::Undo on_cancelled) {
     if (in_forked_child()) {

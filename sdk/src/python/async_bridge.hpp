@@ -65,6 +65,10 @@ private:
 // cancelled, before the body hears of it; it must not wait.
 PyObject* spawn_awaitable(asio::awaitable<PyOutcome> body, PyOutcome::Undo on_cancelled = {});
 
+// Whether an asyncio future was cancelled (an error in asking counts as
+// not, and is cleared). GIL held.
+bool future_cancelled(PyObject* future);
+
 // Exception classes for faults (created on first use, never module attributes).
 PyObject* task_fault_type();   // derived from Exception
 PyObject* entry_fault_type();  // derived from BaseException

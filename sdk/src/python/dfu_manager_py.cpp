@@ -1,5 +1,6 @@
 #include "python/dfu_manager_py.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,11 +89,57 @@ dfu::DfuConfig read_config(PyObject* config, std::uint64_t handle) {
     return cfg;
 }
 
+// ---- cancels seen before asyncio reports them -----------------------------------------
+
+// Updates whose future may yet be cancelled, with their stop flags. asyncio
+// runs a cancelled future's done callbacks, which tell the update, only at
+// the loop's next turn; a start_dfu called at once tells them first, so that
+// it finds a cancelled update of its device stopping, not running.
+struct TrackedUpdate {
+    Ref future;  // a weak reference
+    dfu::DfuStop stop;
+};
+
+// GIL held for every use; never destroyed, as its references need the GIL.
+std::vector<TrackedUpdate>& tracked_updates() {
+    static auto* updates = new std::vector<TrackedUpdate>();
+    return *updates;
+}
+
+// Stops the updates whose future was cancelled and forgets them, and the
+// ended ones (their flag is set as they end).
+void stop_cancelled_updates() {
+    std::erase_if(tracked_updates(), [](const TrackedUpdate& t) {
+        if (t.stop->load(std::memory_order_relaxed)) return true;
+        Ref future = Ref::steal(PyObject_CallNoArgs(t.future.get()));
+        if (!future) {
+            PyErr_Clear();
+            return true;
+        }
+        if (future.get() == Py_None) return true;  // gone with its call
+        if (!future_cancelled(future.get())) return false;
+        t.stop->store(true, std::memory_order_relaxed);
+        return true;
+    });
+}
+
+void track_update(PyObject* future, dfu::DfuStop stop) {
+    Ref weak = Ref::steal(PyWeakref_NewRef(future, nullptr));
+    if (!weak) {
+        PyErr_Clear();  // only its early stop is lost
+        return;
+    }
+    tracked_updates().push_back(TrackedUpdate{std::move(weak), std::move(stop)});
+}
+
 asio::awaitable<PyOutcome> start_dfu_body(std::uint64_t handle, dfu::DfuConfig config, dfu::DfuProgressFn progress,
-                                          std::string path) {
+                                          std::string path, dfu::DfuStop stop) {
     auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr};
+    if (!device) {
+        stop->store(true, std::memory_order_relaxed);  // ended before it began
+        co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    }
+    dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr, std::move(stop)};
     Status st = co_await dfu::run_dfu(std::move(ctx), std::move(path));
     if (!st) co_return PyOutcome::runtime_error("DFU failed: " + st.error().message);
     co_return PyOutcome::none();
@@ -135,7 +182,13 @@ PyObject* py_start_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, err->c_str());
         return nullptr;
     }
-    return spawn_awaitable(start_dfu_body(handle, config, progress_closure(Ref::borrow(b[3])), std::move(path.text)));
+    stop_cancelled_updates();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    PyObject* future =
+        spawn_awaitable(start_dfu_body(handle, config, progress_closure(Ref::borrow(b[3])), std::move(path.text), stop),
+                        [stop] { stop->store(true, std::memory_order_relaxed); });
+    if (future) track_update(future, std::move(stop));
+    return future;
 }
 
 PyObject* py_abort_dfu(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -112,10 +112,39 @@ TEST(OtaMessages, StatusReply) {
     EXPECT_EQ(shorter.error().message, "OTA response data too short: 4 bytes (expected 5)");
 }
 
+// b[i] = i * 7 + i / 251 (mod 256): no chunk of it repeats another.
+Bytes md5_pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return b;
+}
+
 TEST(OtaMessages, Md5) {
     EXPECT_EQ(dfu::md5_hex({}).value(), "d41d8cd98f00b204e9800998ecf8427e");
     const std::string abc = "abc";
     EXPECT_EQ(dfu::md5_hex(Bytes(abc.begin(), abc.end())).value(), "900150983cd24fb0d6963f7d28e17f72");
+    // Taken chunk by chunk: the digests of the whole, around the chunk size
+    // (reference values from Python's hashlib).
+    static_assert(dfu::kMd5Chunk == 1 << 20);
+    const std::pair<std::size_t, const char*> cases[] = {
+        {dfu::kMd5Chunk - 1, "a2109fbebd3f2b70ed226c0ced6c73f1"},
+        {dfu::kMd5Chunk, "ab9e61411498c5977358f4ba72907b22"},
+        {dfu::kMd5Chunk + 1, "b19b111425ce601f7b782d7286ae5dd6"},
+        {3 * dfu::kMd5Chunk + 5, "d0a42ca46e28ad59a3353467181efc41"},
+    };
+    for (const auto& [size, digest] : cases) EXPECT_EQ(dfu::md5_hex(md5_pattern(size)).value(), digest) << size;
+}
+
+TEST(OtaMessages, Md5StopsWhenAsked) {
+    const Bytes data = md5_pattern(2 * dfu::kMd5Chunk);
+    std::atomic<bool> stop{true};
+    auto stopped = dfu::md5_hex(data, stop);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "MD5 calculation stopped");
+    // Nothing to take, nothing to stop: the digest of empty input.
+    EXPECT_EQ(dfu::md5_hex({}, stop).value(), "d41d8cd98f00b204e9800998ecf8427e");
+    stop = false;
+    EXPECT_EQ(dfu::md5_hex(data, stop).value(), dfu::md5_hex(data).value());
 }
 
 asio::awaitable<Status> start_cmd(const corvane::api::DeviceApi& d, std::string md5) {
@@ -245,8 +274,17 @@ struct OtaRig {
             else clock.send_status(1, next);
         }
     }
+    // Runs inside each report, after it was recorded.
+    std::function<void(const DfuProgress&)> on_report;
+    dfu::DfuStop stop;  // the running update's, one per run
+
     Status run(const std::string& path, DfuConfig cfg = {}) {
-        dfu::DfuContext ctx{dev.api, cfg, [this](const DfuProgress& p) { reports.push_back(p); }, &clock};
+        stop = std::make_shared<std::atomic<bool>>(false);
+        auto progress = [this](const DfuProgress& p) {
+            reports.push_back(p);
+            if (on_report) on_report(p);
+        };
+        dfu::DfuContext ctx{dev.api, cfg, progress, &clock, stop};
         return rt::runtime_block_on(dfu::run_dfu(std::move(ctx), path));
     }
     std::size_t frames_of(std::uint8_t type) const {
@@ -540,7 +578,7 @@ TEST_F(DfuTest, RefusedBeforeAnythingIsSent) {
     }
 }
 
-TEST_F(DfuTest, ImageReadingStopsWhenAskedAndAfterTheLimit) {
+TEST_F(DfuTest, ImageIsTheSizeTheOpenFileHas) {
     const Bytes image = pattern(200'000);
     const std::string path = write_image(image);
     std::atomic<bool> stop{false};
@@ -554,14 +592,29 @@ TEST_F(DfuTest, ImageReadingStopsWhenAskedAndAfterTheLimit) {
     auto stopped = dfu::read_firmware_image(path, stop, dfu::kMaxImageSize);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message, "Firmware file reading stopped");
-
-    // A regular file whose size says 0 but which holds more than the limit:
-    // read up to one byte past it, and no further.
     stop = false;
-    auto proc = dfu::read_firmware_image("/proc/self/maps", stop, 16);
+
+    // Size 0 by fstat, yet its reads give bytes: not read at all.
+    auto proc = dfu::read_firmware_image("/proc/self/status", stop, dfu::kMaxImageSize);
     ASSERT_TRUE(proc.ok());
-    EXPECT_EQ(proc->size, 17u);
+    EXPECT_EQ(proc->size, 0u);
     EXPECT_TRUE(proc->bytes.empty());
+    // Over the limit: measured, not read.
+    auto over = dfu::read_firmware_image(path, stop, image.size() - 1);
+    ASSERT_TRUE(over.ok());
+    EXPECT_EQ(over->size, image.size());
+    EXPECT_TRUE(over->bytes.empty());
+}
+
+TEST_F(DfuTest, ImageThatEndsShortOfItsSizeIsRefused) {
+    // A sysfs attribute: its size says 4096, its reads end after a few bytes.
+    const std::string attribute = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(attribute.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no sysfs attribute of size 4096";
+    std::atomic<bool> stop{false};
+    auto r = dfu::read_firmware_image(attribute, stop, dfu::kMaxImageSize);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Failed to read firmware file: it changed while being read");
 }
 
 TEST(DfuConfig, DefaultsWithoutConfigurationDependOnTheHandle) {
@@ -599,36 +652,131 @@ TEST_F(DfuTest, FailedUpdateThenAGoodOne) {
     EXPECT_EQ(rig.reports.back().state, DfuState::Completed);
 }
 
-asio::awaitable<void> two_updates(OtaRig& rig, std::string path, Status& first, Status& second) {
-    auto ex = co_await asio::this_coro::executor;
-    dfu::DfuContext a{rig.dev.api, {}, {}, &rig.clock};
-    auto task = rt::spawn_on(ex, dfu::run_dfu(std::move(a), path));
-    // The first is held in its start command's write.
-    while (!rig.dev.transport->held()) co_await asio::post(ex, asio::use_awaitable);
-    std::vector<DfuProgress> reports;
-    dfu::DfuContext b{rig.dev.api, {}, [&](const DfuProgress& p) { reports.push_back(p); }, &rig.clock};
-    second = co_await dfu::run_dfu(std::move(b), path);
-    EXPECT_TRUE(reports.empty());
-    rig.dev.transport->release();
-    auto joined = co_await task.join();
-    first = std::move(joined).get();
+// Told to stop during a step: the step's work stops, and nothing more is
+// written to the device.
+TEST_F(DfuTest, StoppedDuringAStepWritesNothingMore) {
+    struct Case {
+        const char* name;
+        DfuState state;            // stopped inside the first report of this state
+        const char* message_start;
+        std::string error;
+        std::size_t written;       // frames written in all
+    };
+    const Case cases[] = {
+        {"reading", DfuState::LoadingFile, "Loading", "Firmware file reading stopped", 0},
+        {"checksum", DfuState::CalculatingChecksums, "Calculating", "MD5 calculation stopped", 0},
+        {"before the start", DfuState::Starting, "Starting", "Firmware update stopped", 0},
+        {"settling", DfuState::Uploading, "Uploading 3 segments", "Firmware update stopped", 1},
+        {"first status", DfuState::Uploading, "Uploading: 0.0%", "Firmware update stopped", 1},
+    };
+    const auto path = write_image(pattern(1500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtaRig rig;
+        rig.on_report = [&](const DfuProgress& p) {
+            if (p.state == c.state && p.message.starts_with(c.message_start)) rig.stop->store(true);
+        };
+        Status st = rig.run(path);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_EQ(rig.dev.transport->started(), c.written);
+        EXPECT_TRUE(rig.segments.empty());
+        EXPECT_NE(rig.reports.back().state, DfuState::Processing);
+    }
 }
 
-TEST_F(DfuTest, OneUpdateOfADeviceAtATime) {
-    OtaRig rig;
-    const auto path = write_image(pattern(600));
-    rig.dev.transport->hold_after(3);
+enum class FirstUpdate { Running, StoppedAndHeld, StoppedThenLetsGo };
+
+struct TwoUpdates {
     Status first, second;
-    rt::runtime_block_on(two_updates(rig, path, first, second));
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message, "DFU already in progress");
-    EXPECT_TRUE(first.ok()) << first.error().message;
-    EXPECT_EQ(rig.starts.size(), 1u);
-    // The flag went with the first update.
-    EXPECT_TRUE(rig.run(path).ok());
+    bool second_waited = false;  // neither refused nor begun while the first held the device
+    std::chrono::steady_clock::duration second_took{};
+    std::vector<DfuProgress> second_reports;
+};
+
+// A first update held in its start command's write, in the given state,
+// while a second one of the same device begins.
+asio::awaitable<TwoUpdates> two_updates(OtaRig& rig, std::string path, FirstUpdate first_state) {
+    auto ex = co_await asio::this_coro::executor;
+    auto first_stop = std::make_shared<std::atomic<bool>>(false);
+    dfu::DfuContext a{rig.dev.api, {}, {}, &rig.clock, first_stop};
+    auto first = rt::spawn_on(ex, dfu::run_dfu(std::move(a), path));
+    while (!rig.dev.transport->held()) co_await asio::post(ex, asio::use_awaitable);
+    if (first_state != FirstUpdate::Running) first_stop->store(true);
+    TwoUpdates out;
+    dfu::DfuContext b{rig.dev.api, {}, [&out](const DfuProgress& p) { out.second_reports.push_back(p); }, &rig.clock};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = rt::spawn_on(ex, dfu::run_dfu(std::move(b), path));
+    if (first_state == FirstUpdate::StoppedThenLetsGo) {
+        // Rounds enough for a refusal to have ended the second update.
+        for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+        out.second_waited = !second.is_finished() && out.second_reports.empty();
+        rig.dev.transport->release();
+    }
+    auto second_done = co_await second.join();
+    out.second_took = std::chrono::steady_clock::now() - t0;
+    if (first_state != FirstUpdate::StoppedThenLetsGo) {
+        EXPECT_TRUE(out.second_reports.empty());
+        rig.dev.transport->release();
+    }
+    out.second = std::move(second_done).get();
+    out.first = (co_await first.join()).get();
+    co_return out;
+}
+
+// A second update while the first holds the device: refused at once when
+// the first runs; waited for up to kStoppedUpdateWait when the first was
+// told to stop, then refused as well when it still holds on.
+TEST_F(DfuTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheDevice) {
+    struct Case {
+        const char* name;
+        FirstUpdate first;
+        bool waited;
+        std::string first_error;  // empty: the first completes
+    };
+    const Case cases[] = {
+        {"running", FirstUpdate::Running, false, ""},
+        {"stopped, holding on", FirstUpdate::StoppedAndHeld, true, "Firmware update stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtaRig rig;
+        const auto path = write_image(pattern(600));
+        rig.dev.transport->hold_after(3);
+        TwoUpdates r = rt::runtime_block_on(two_updates(rig, path, c.first));
+        ASSERT_FALSE(r.second.ok());
+        EXPECT_EQ(r.second.error().message, "DFU already in progress");
+        if (c.waited)
+            EXPECT_GE(r.second_took, dfu::kStoppedUpdateWait);
+        else
+            EXPECT_LT(r.second_took, dfu::kStoppedUpdateWait);
+        EXPECT_EQ(r.first.ok() ? "" : r.first.error().message, c.first_error);
+        EXPECT_EQ(rig.starts.size(), 1u);
+        // A stopped first update wrote nothing after its start.
+        if (!c.first_error.empty()) EXPECT_TRUE(rig.segments.empty());
+        // The flag went with the first update.
+        EXPECT_TRUE(rig.run(path).ok());
+    }
     // Another device is not affected by an update of this one.
     OtaRig other;
-    EXPECT_TRUE(other.run(path).ok());
+    EXPECT_TRUE(other.run(write_image(pattern(600))).ok());
+}
+
+TEST_F(DfuTest, ANewUpdateWaitsForAStoppedOneToLetGo) {
+    OtaRig rig;
+    const Bytes image = pattern(600);
+    const auto path = write_image(image);
+    rig.dev.transport->hold_after(3);
+    TwoUpdates r = rt::runtime_block_on(two_updates(rig, path, FirstUpdate::StoppedThenLetsGo));
+    EXPECT_TRUE(r.second_waited);
+    ASSERT_FALSE(r.first.ok());
+    EXPECT_EQ(r.first.error().message, "Firmware update stopped");
+    ASSERT_TRUE(r.second.ok()) << r.second.error().message;
+    EXPECT_EQ(r.second_reports.back().state, DfuState::Completed);
+    // Two starts; every segment is the second update's.
+    EXPECT_EQ(rig.starts.size(), 2u);
+    EXPECT_EQ(rig.segments.size(), 2u);
+    EXPECT_EQ(rig.image, image);
 }
 
 }  // namespace
