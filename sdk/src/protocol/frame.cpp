@@ -233,16 +233,18 @@ std::vector<Frame> FrameDecoder::abandon_pending() {
 void ArrivalMarks::note(std::uint64_t end, time_point at) {
     if (count_ > 0 && marks_[count_ - 1].end >= end) return;
     if (count_ == kMarks) {
-        // Merge the pair closest in time; its bytes count from the earlier time.
-        std::size_t best = 0;
-        for (std::size_t i = 1; i + 1 < count_; ++i)
-            if (marks_[i + 1].at - marks_[i].at < marks_[best + 1].at - marks_[best].at) best = i;
+        // Merge the neighbours whose bytes then span the least time, so that
+        // no mark's error grows far beyond the others'; never the first.
+        std::size_t best = 1;
+        for (std::size_t i = 2; i + 1 < count_; ++i)
+            if (marks_[i + 1].latest - marks_[i].earliest < marks_[best + 1].latest - marks_[best].earliest) best = i;
         marks_[best].end = marks_[best + 1].end;
+        marks_[best].latest = marks_[best + 1].latest;
         std::copy(marks_.begin() + static_cast<std::ptrdiff_t>(best + 2), marks_.begin() + static_cast<std::ptrdiff_t>(count_),
                   marks_.begin() + static_cast<std::ptrdiff_t>(best + 1));
         --count_;
     }
-    marks_[count_++] = Mark{end, at};
+    marks_[count_++] = Mark{end, at, at};
 }
 
 void ArrivalMarks::forget_before(std::uint64_t offset) {
@@ -256,7 +258,7 @@ void ArrivalMarks::forget_before(std::uint64_t offset) {
 
 ArrivalMarks::time_point ArrivalMarks::arrival_of(std::uint64_t offset, time_point unknown) const {
     for (std::size_t i = 0; i < count_; ++i)
-        if (marks_[i].end > offset) return marks_[i].at;
+        if (marks_[i].end > offset) return marks_[i].latest;
     return unknown;
 }
 

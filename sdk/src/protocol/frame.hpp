@@ -76,11 +76,13 @@ private:
 };
 
 // When the bytes a decoder holds arrived, by stream offset, so that a header
-// found deep in the held bytes (behind a false one given up) has its deadline
-// counted from its own arrival. A reader notes each chunk it feeds while a
-// frame is pending. Bounded: past kMarks marks, the two closest in time merge
-// into the earlier one, so a header may count as older than it is by at most
-// that gap.
+// found deep in the held bytes (behind a false one given up) has its
+// deadline counted from its own arrival. A reader notes each chunk it feeds
+// while a frame is pending. Bounded: past kMarks marks, the two neighbours
+// whose bytes then span the least time merge and count from the later time:
+// a header may count as newer than it is, never older, so a genuine frame is
+// never given up before its own deadline. The first mark (the held bytes'
+// head) never merges.
 class ArrivalMarks {
 public:
     using time_point = std::chrono::steady_clock::time_point;
@@ -98,7 +100,7 @@ public:
 private:
     struct Mark {
         std::uint64_t end;
-        time_point at;
+        time_point earliest, latest;  // of the chunks merged into it
     };
     std::array<Mark, kMarks> marks_{};
     std::size_t count_ = 0;
