@@ -494,4 +494,67 @@ TEST(ArrivalMarks, CandidatesBehindAGivenUpHeaderKeepTheirOwnArrival) {
     EXPECT_LE(marks.size(), ArrivalMarks::kMarks);
 }
 
+// ---- receive stamps -------------------------------------------------------------
+
+// Each frame carries the time of the chunk that completed it, also when it
+// was held behind a header that proved false (given up, or failing its CRC).
+TEST(FrameDecoderStamps, EachFrameCarriesTheChunkThatCompletedIt) {
+    const Frame reply{{0x01, 0x02, 0x03}, true, false, 0xA7};
+    const Frame eeg{Bytes(33, 0x11), true, false, 0x1F};
+    const Bytes r = encode(reply), e = encode(eeg);
+    {
+        SCOPED_TRACE("split, then two in one chunk");
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(std::span(r).first(3), at_ms(10)).empty());
+        EXPECT_TRUE(d.decode(std::span(r).subspan(3, 3), at_ms(20)).empty());
+        auto got = d.decode(std::span(r).subspan(6), at_ms(30));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].received, at_ms(30));
+        Bytes both = e;
+        both.insert(both.end(), r.begin(), r.end());
+        got = d.decode(both, at_ms(40));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].received, at_ms(40));
+        EXPECT_EQ(got[1].received, at_ms(40));
+    }
+    {
+        SCOPED_TRACE("behind a false header given up");
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(Bytes{0xAA, 0x56, 0xFF, 0xFF}, at_ms(0)).empty());
+        EXPECT_TRUE(d.decode(r, at_ms(100)).empty());
+        EXPECT_TRUE(d.decode(std::span(e).first(10), at_ms(200)).empty());
+        EXPECT_TRUE(d.decode(std::span(e).subspan(10), at_ms(300)).empty());
+        EXPECT_TRUE(d.decode(Bytes{0x00, 0x01}, at_ms(400)).empty());
+        const auto got = d.abandon_pending();
+        ASSERT_EQ(got, (std::vector<Frame>{reply, eeg}));
+        EXPECT_EQ(got[0].received, at_ms(100));
+        EXPECT_EQ(got[1].received, at_ms(300));
+    }
+    {
+        SCOPED_TRACE("behind a false header, many chunks");
+        // More chunks than any bounded record keeps: each frame still gets
+        // its own chunk's time, never an earlier one (it would then count as
+        // older than a request written just before it).
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(Bytes{0xAA, 0x56, 0xFF, 0xFF}, at_ms(0)).empty());
+        for (int i = 1; i <= 200; ++i)
+            EXPECT_TRUE(d.decode(encode(Frame{{static_cast<std::uint8_t>(i)}, true, false, 0xA7}), at_ms(10 * i)).empty());
+        const auto got = d.abandon_pending();
+        ASSERT_EQ(got.size(), 200u);
+        for (int i = 1; i <= 200; ++i) EXPECT_EQ(got[i - 1].received, at_ms(10 * i)) << i;
+    }
+    {
+        SCOPED_TRACE("behind a header whose CRC fails");
+        // A header claiming 40 bytes, the reply inside them; the claimed
+        // bytes are complete only with the next chunk, which fails the CRC.
+        Bytes head{0xAA, 0x56, 40, 0x00, 0x00};
+        head.insert(head.end(), r.begin(), r.end());
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(head, at_ms(50)).empty());
+        const auto got = d.decode(Bytes(40, 0x00), at_ms(900));
+        ASSERT_EQ(got, std::vector<Frame>{reply});
+        EXPECT_EQ(got[0].received, at_ms(50));
+    }
+}
+
 }  // namespace
