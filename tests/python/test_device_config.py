@@ -563,13 +563,19 @@ async def test_calls_under_full_stream_load_from_many_tasks(sim_device):
         await cs.subscribe_imu_data(h, 10, recorders["imu"])
         await cs.subscribe_mag_data(h, 10, recorders["mag"])
 
+        # Stimulation commands one at a time: two that overlap take no reply
+        # (they never wait for each other, so their replies could not be
+        # told apart after a lost one).
+        stimulating = asyncio.Lock()
+
         async def worker(k):
             for _ in range(10):
                 await cs.set_eeg_gains(h, GAINS[k % 8:] + GAINS[:k % 8])
                 await cs.set_imu_fullscale(h, cs.ImuFullscale.Accel4G)
                 assert (await cs.get_imu_params(h))["fullscale"] == 1
                 assert set(await cs.get_eeg_params(h)) == {"sample_rate", "gains", "signal_types"}
-                await cs.stimulation_go(h, 1, 2)
+                async with stimulating:
+                    await cs.stimulation_go(h, 1, 2)
                 assert await cs.is_stimulation_armed(h) is False
         sim_device.clear_commands()
         await asyncio.gather(*(worker(k) for k in range(8)))
