@@ -260,6 +260,42 @@ async def test_a_slow_callback_holds_up_only_its_own_serial_device(sim_rig):
             await cs.close_device(h)
 
 
+async def test_a_reply_held_behind_the_callback_never_answers_a_later_request(sim_device):
+    # The device is armed and answers at once, but its reply waits in the
+    # device's queue behind a running impedance callback until the request
+    # has timed out. Disarmed meanwhile and asked again, long after (past the
+    # time any clock-based expiry of the old request would allow), the
+    # device's new answer is what the caller gets: the held "armed" is the
+    # old request's, however late it is handled.
+    release = threading.Event()
+    entered = threading.Event()
+
+    def hold_first(n):
+        if n == 1:
+            entered.set()
+            release.wait(20)
+
+    async with opened() as h:
+        await cs.arm_stimulation(h)
+        assert await cs.is_stimulation_armed(h) is True
+        await cs.set_impedance_callback(h, Results(during=hold_first))
+        s = sim_device.stream_sine_eeg(AMPLITUDES)
+        try:
+            assert await asyncio.to_thread(entered.wait, 10), "no measurement"
+            s.stop()
+            with pytest.raises(RuntimeError, match="^Request timeout$"):
+                await cs.is_stimulation_armed(h)
+            await cs.disarm_stimulation(h)
+            await asyncio.sleep(2.5)
+            later = asyncio.ensure_future(cs.is_stimulation_armed(h))
+            queries = lambda: [c for c in sim_device.commands_of(0x41) if c.payload == b"\xff"]
+            await wait_until(lambda: len(queries()) == 3, what="the later request")
+        finally:
+            release.set()
+        assert await later is False
+        assert await cs.is_stimulation_armed(h) is False
+
+
 # ---- the registry -------------------------------------------------------------------------
 
 
