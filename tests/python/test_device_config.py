@@ -451,6 +451,16 @@ async def _sleep_until(t):
     await asyncio.sleep(max(0.0, t - time.monotonic()))
 
 
+async def _after_a_lost_reply(numbered, lost, text, then):
+    """`lost()` loses its reply and fails with `text`; `then()` is started
+    and returned once its request is written (with the lost reply owed)."""
+    with raises_exact(RuntimeError, text):
+        await lost()
+    call = asyncio.ensure_future(then())
+    await wait_until(lambda: numbered.count == 2, what="the request after the lost one")
+    return call
+
+
 def _own(numbered, n, started, ended):
     """Answer n belongs to the call made from `started` to `ended`: the
     request it answers was read meanwhile."""
@@ -554,13 +564,11 @@ async def test_overlapping_calls_after_a_lost_reply_fail_once_and_get_their_own_
     numbered = _numbered_firmware(lost={1})
     sim_device.on(0xA6, numbered)
     async with opened() as h:
-        with raises_exact(RuntimeError, "Failed to get firmware version"):
-            await cs.get_firmware_version(h)
         # While the lost reply is owed, the calls go out one at a time: the
         # first cannot tell its reply from the lost one and fails at its
         # deadline; the others follow it, each with its own answer.
-        first = asyncio.ensure_future(cs.get_firmware_version(h))
-        await wait_until(lambda: numbered.count == 2, what="the first call's request")
+        call = lambda: cs.get_firmware_version(h)
+        first = await _after_a_lost_reply(numbered, call, "Failed to get firmware version", call)
         rest = [asyncio.ensure_future(cs.get_firmware_version(h)) for _ in range(19)]
         with raises_exact(RuntimeError, "Failed to get firmware version"):
             await first
@@ -577,12 +585,10 @@ async def test_a_stop_after_a_lost_start_is_written_at_once(sim_device):
     numbered = Numbered(lambda n: Reply(0x46, b"\x01\x00"), lost={1})
     sim_device.on(0x45, numbered)
     async with opened() as h:
-        with raises_exact(RuntimeError, "Request timeout"):
-            await cs.start_stimulation(h)
         # A pause now waits for its reply with the lost one owed; any other
         # request of its type would wait for its turn, a stop goes at once.
-        pause = asyncio.ensure_future(cs.pause_stimulation(h))
-        await wait_until(lambda: numbered.count == 2, what="the pause")
+        pause = await _after_a_lost_reply(numbered, lambda: cs.start_stimulation(h), "Request timeout",
+                                          lambda: cs.pause_stimulation(h))
         stop = asyncio.ensure_future(cs.stop_stimulation(h))
         await wait_until(lambda: numbered.count == 3, what="the stop")
         assert not pause.done()

@@ -57,6 +57,16 @@ class Results:
             return len(self.got)
 
 
+def hold_first_call(entered, release, limit):
+    """A `during` hook: the first call sets `entered` and waits for `release`
+    (at most `limit` seconds)."""
+    def during(n):
+        if n == 1:
+            entered.set()
+            release.wait(limit)
+    return during
+
+
 def check_values(data):
     assert len(data.impedances) == 8
     for got, want in zip(data.impedances, TARGETS):
@@ -269,16 +279,10 @@ async def test_a_reply_held_behind_the_callback_never_answers_a_later_request(si
     # old request's, however late it is handled.
     release = threading.Event()
     entered = threading.Event()
-
-    def hold_first(n):
-        if n == 1:
-            entered.set()
-            release.wait(20)
-
     async with opened() as h:
         await cs.arm_stimulation(h)
         assert await cs.is_stimulation_armed(h) is True
-        await cs.set_impedance_callback(h, Results(during=hold_first))
+        await cs.set_impedance_callback(h, Results(during=hold_first_call(entered, release, 20)))
         s = sim_device.stream_sine_eeg(AMPLITUDES)
         try:
             assert await asyncio.to_thread(entered.wait, 10), "no measurement"
@@ -353,13 +357,7 @@ async def test_late_cancel_keeps_the_new_callable(sim_device):
     async with opened() as h:
         release = threading.Event()
         in_callback = threading.Event()
-
-        def block_first(n):
-            if n == 1:
-                in_callback.set()
-                release.wait(5)
-
-        first, second = Results(during=block_first), Results()
+        first, second = Results(during=hold_first_call(in_callback, release, 5)), Results()
         await cs.set_impedance_callback(h, first)
         s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
         assert await asyncio.to_thread(in_callback.wait, 5)
