@@ -122,6 +122,33 @@ async def test_ten_false_headers_in_one_corrupted_frame_cost_one_ble_deadline(bd
     assert len(gave_up) == 10
 
 
+async def test_a_genuine_frame_in_flight_outlives_a_false_header(bdev, caplog):
+    # A header claiming 65,525 bytes (held about 25 s at the BLE budget's
+    # rate), then genuine 7-record EEG frames (239 bytes) in 20-byte
+    # notifications every 20 ms: over a thousand notifications come while it
+    # is held, so their arrival marks merge. When it is given up, the frame
+    # in flight behind it counts from no earlier than its header came, and
+    # arrives whole.
+    claimed = 0xFFF0 + 5
+    held_for = 1.5 * claimed / 4000 + 0.25
+    frames = int((held_for + 2.0) * 1000 / 239) + 1
+    records = eeg_records()
+    genuine = b"".join(P.encode_frame(P.EEG, b"".join(next(records) for _ in range(7))) for _ in range(frames))
+    header = b"\xAA\x56\xF0\xFF"
+    pieces = [len(header)] + [20] * (len(genuine) // 20) + ([len(genuine) % 20] if len(genuine) % 20 else [])
+    async with ble_opened(bdev) as h:
+        caplog.clear()
+        # Without the debug records of every notification: at this rate they
+        # slow the handler enough for genuine frames to overrun their budget.
+        caplog.set_level(logging.WARNING, logger="corvane_sdk")
+        assert await asyncio.to_thread(bdev.dev.send_raw, header + genuine, split=pieces, pause=0.02)
+        await sync_with_device(h)
+        stats = await cs.get_eeg_loss_stats(h)
+    gave_up = [m for m in messages(caplog, BLE_LIB) if m.startswith("⚠️ Incomplete frame given up after its deadline")]
+    assert len(gave_up) == 1 and gave_up[0].endswith(f"of {claimed} bytes), resynchronising"), gave_up
+    assert (stats["total_received"], stats["total_lost"]) == (7 * frames, 0)
+
+
 # ---- the ten streams -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("stream", STREAMS, ids=[s.name for s in STREAMS])

@@ -17,7 +17,7 @@ import pytest
 import corvane_sdk as cs
 from model_helpers import raises_exact
 from sim import protocol as P
-from sim.device import Reply
+from sim.device import Numbered, Reply
 from stream_helpers import Recorder, opened, sync_with_device, wait_until
 
 STIM = "corvane_sdk.api.stimulation"
@@ -430,6 +430,175 @@ async def test_lost_reply_costs_at_most_one_more_time_out(sim_device):
         assert [p.bat_percent for p in batteries.packets] == [2]
 
 
+# Replies that tell the requests apart: the simulator numbers the requests
+# of a command and answers request n with n (firmware sw_version v0.0.0.n,
+# battery percent n), in order, late or never as a test chooses.
+
+def _numbered_firmware(**kw):
+    return Numbered(lambda n: Reply(0xA7, P.firmware_version_payload(sw_version=(0, 0, n >> 8, n & 0xFF))), **kw)
+
+
+def _numbered_battery(**kw):
+    return Numbered(lambda n: _battery(None, n), **kw)
+
+
+def _version_number(info):
+    *_, hi, lo = (int(x) for x in info["sw_version"][1:].split("."))
+    return hi << 8 | lo
+
+
+async def _sleep_until(t):
+    await asyncio.sleep(max(0.0, t - time.monotonic()))
+
+
+async def _after_a_lost_reply(numbered, lost, text, then):
+    """`lost()` loses its reply and fails with `text`; `then()` is started
+    and returned once its request is written (with the lost reply owed)."""
+    with raises_exact(RuntimeError, text):
+        await lost()
+    call = asyncio.ensure_future(then())
+    await wait_until(lambda: numbered.count == 2, what="the request after the lost one")
+    return call
+
+
+def _own(numbered, n, started, ended):
+    """Answer n belongs to the call made from `started` to `ended`: the
+    request it answers was read meanwhile."""
+    return started <= numbered.came[n] <= ended
+
+
+# (how the first request ends, how late its reply comes after that, when
+#  the retry is made after that). A given-up request stays owed its reply
+# however long ago it gave up: the retry takes the reply after it.
+LATE_AND_RETRIED = [
+    pytest.param("times out", 4.3, 4.2, id="4.3 s late, retry at 4.2 s"),
+    pytest.param("cancelled", 2.5, 2.4, id="cancelled, answered 2.5 s later, retry at 2.4 s"),
+]
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("ending,late,retry_at", LATE_AND_RETRIED)
+async def test_a_late_reply_never_answers_the_retry(sim_device, ending, late, retry_at):
+    # Each is measured from when the first request was read (times out) or
+    # cancelled: where a loaded machine shifts the retry past the late reply,
+    # that reply is simply absorbed, and the verdict is the same.
+    first_ends = 0.3 if ending == "cancelled" else 0.0
+    numbered = _numbered_battery(delay={1: first_ends + late})
+    sim_device.on(0x5C, numbered)
+    batteries = Recorder()
+    async with opened() as h:
+        await cs.subscribe_adc_battery_status(h, 1, batteries)
+        if ending == "cancelled":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(cs.get_battery_status(h), 0.3)
+        else:
+            with raises_exact(RuntimeError, "Request timeout"):
+                await cs.get_battery_status(h)
+        await _sleep_until(numbered.came[1] + first_ends + retry_at)
+        assert (await cs.get_battery_status(h)).bat_percent == 2
+        # The late record nobody took went on to its stream.
+        await wait_until(lambda: batteries.calls >= 1)
+        assert [p.bat_percent for p in batteries.packets] == [1]
+        assert (await cs.get_battery_status(h)).bat_percent == 3
+
+
+@pytest.mark.timeout(40)
+async def test_retries_cancelled_after_a_lost_reply_recover_within_one_time_out(sim_device):
+    # The first reply is lost, the device answers every other one at once; the
+    # caller retries with a 0.3 s limit. The first retry cannot tell its
+    # reply from the lost one: it is kept to its own deadline, and the retries
+    # meanwhile wait for their turn and are never written. The retry after
+    # that deadline gets its own reply.
+    numbered = _numbered_battery(lost={1})
+    sim_device.on(0x5C, numbered)
+    async with opened() as h:
+        t0 = time.monotonic()
+        for attempt in range(40):
+            started = time.monotonic()
+            try:
+                b = await asyncio.wait_for(cs.get_battery_status(h), 0.3)
+            except asyncio.TimeoutError:
+                continue
+            break
+        else:
+            pytest.fail("no retry succeeded")
+        ended = time.monotonic()
+        assert _own(numbered, b.bat_percent, started, ended)
+        # Written: the lost one, the first retry, the one that succeeded.
+        assert numbered.count == 3 and b.bat_percent == 3
+        # About 2.3 s: the first retry's write plus the 2 s time-out, and at
+        # most one more retry period.
+        assert ended - numbered.came[2] < 2.0 + 2 * 0.3 + 0.2, (attempt, ended - t0)
+        assert (await cs.get_battery_status(h)).bat_percent == 4
+
+
+@pytest.mark.timeout(40)
+async def test_a_slow_device_and_a_cancelling_caller_never_get_another_calls_answer(sim_device):
+    # Every reply 0.35 s after its request, every call given up at 0.3 s:
+    # the reply stream is that of a lost reply followed by fast ones, and the
+    # calls fail; none is ever answered with another call's reply.
+    numbered = _numbered_battery(delay=0.35)
+    sim_device.on(0x5C, numbered)
+    async with opened() as h:
+        outcomes = []
+        for _ in range(12):
+            started = time.monotonic()
+            try:
+                b = await asyncio.wait_for(cs.get_battery_status(h), 0.3)
+            except asyncio.TimeoutError:
+                outcomes.append(None)
+                continue
+            ended = time.monotonic()
+            assert _own(numbered, b.bat_percent, started, ended), (b.bat_percent, numbered.came)
+            outcomes.append(b.bat_percent)
+        assert None in outcomes
+        # Patient again: the next call gets its own reply.
+        numbered.delay = 0.0
+        started = time.monotonic()
+        b = await cs.get_battery_status(h)
+        assert _own(numbered, b.bat_percent, started, time.monotonic())
+
+
+@pytest.mark.timeout(40)
+async def test_overlapping_calls_after_a_lost_reply_fail_once_and_get_their_own_answers(sim_device):
+    numbered = _numbered_firmware(lost={1})
+    sim_device.on(0xA6, numbered)
+    async with opened() as h:
+        # While the lost reply is owed, the calls go out one at a time: the
+        # first cannot tell its reply from the lost one and fails at its
+        # deadline; the others follow it, each with its own answer.
+        call = lambda: cs.get_firmware_version(h)
+        first = await _after_a_lost_reply(numbered, call, "Failed to get firmware version", call)
+        rest = [asyncio.ensure_future(cs.get_firmware_version(h)) for _ in range(19)]
+        with raises_exact(RuntimeError, "Failed to get firmware version"):
+            await first
+        got = [_version_number(r) for r in await asyncio.gather(*rest)]
+        # Written in registration order after the first, answered in order:
+        # the 19 answers are the 19 requests after it, each once.
+        assert sorted(got) == list(range(3, 22))
+        assert numbered.count == 21
+        assert _version_number(await cs.get_firmware_version(h)) == 22
+
+
+@pytest.mark.timeout(30)
+async def test_a_stop_after_a_lost_start_is_written_at_once(sim_device):
+    numbered = Numbered(lambda n: Reply(0x46, b"\x01\x00"), lost={1})
+    sim_device.on(0x45, numbered)
+    async with opened() as h:
+        # A pause now waits for its reply with the lost one owed; any other
+        # request of its type would wait for its turn, a stop goes at once.
+        pause = await _after_a_lost_reply(numbered, lambda: cs.start_stimulation(h), "Request timeout",
+                                          lambda: cs.pause_stimulation(h))
+        stop = asyncio.ensure_future(cs.stop_stimulation(h))
+        await wait_until(lambda: numbered.count == 3, what="the stop")
+        assert not pause.done()
+        assert [c.payload for c in sim_device.commands_of(0x45)][-1] == bytes([1, 0])
+        # Neither can tell its reply from the other's: both fail at their deadlines.
+        for call in (pause, stop):
+            with raises_exact(RuntimeError, "Request timeout"):
+                await call
+
+
 # ---- stimulation -------------------------------------------------------------------------------
 
 def stim_messages(caplog):
@@ -563,13 +732,19 @@ async def test_calls_under_full_stream_load_from_many_tasks(sim_device):
         await cs.subscribe_imu_data(h, 10, recorders["imu"])
         await cs.subscribe_mag_data(h, 10, recorders["mag"])
 
+        # Stimulation commands one at a time: two that overlap take no reply
+        # (they never wait for each other, so their replies could not be
+        # told apart after a lost one).
+        stimulating = asyncio.Lock()
+
         async def worker(k):
             for _ in range(10):
                 await cs.set_eeg_gains(h, GAINS[k % 8:] + GAINS[:k % 8])
                 await cs.set_imu_fullscale(h, cs.ImuFullscale.Accel4G)
                 assert (await cs.get_imu_params(h))["fullscale"] == 1
                 assert set(await cs.get_eeg_params(h)) == {"sample_rate", "gains", "signal_types"}
-                await cs.stimulation_go(h, 1, 2)
+                async with stimulating:
+                    await cs.stimulation_go(h, 1, 2)
                 assert await cs.is_stimulation_armed(h) is False
         sim_device.clear_commands()
         await asyncio.gather(*(worker(k) for k in range(8)))

@@ -61,6 +61,16 @@ class Results:
             return len(self.got)
 
 
+def hold_first_call(entered, release, limit):
+    """A `during` hook: the first call sets `entered` and waits for `release`
+    (at most `limit` seconds)."""
+    def during(n):
+        if n == 1:
+            entered.set()
+            release.wait(limit)
+    return during
+
+
 def check_values(data):
     assert len(data.impedances) == 8
     for got, want in zip(data.impedances, TARGETS):
@@ -373,6 +383,36 @@ CLOSE_TEXTS = ["Shutting down serial transport for device: Corvane",
                "Removing all Python callbacks for handle: {}"]
 
 
+async def test_a_reply_held_behind_the_callback_never_answers_a_later_request(sim_device):
+    # The device is armed and answers at once, but its reply waits in the
+    # device's queue behind a running impedance callback until the request
+    # has timed out. Disarmed meanwhile and asked again, long after (past the
+    # time any clock-based expiry of the old request would allow), the
+    # device's new answer is what the caller gets: the held "armed" is the
+    # old request's, however late it is handled.
+    release = threading.Event()
+    entered = threading.Event()
+    async with opened() as h:
+        await cs.arm_stimulation(h)
+        assert await cs.is_stimulation_armed(h) is True
+        await cs.set_impedance_callback(h, Results(during=hold_first_call(entered, release, 20)))
+        s = sim_device.stream_sine_eeg(AMPLITUDES)
+        try:
+            assert await asyncio.to_thread(entered.wait, 10), "no measurement"
+            s.stop()
+            with pytest.raises(RuntimeError, match="^Request timeout$"):
+                await cs.is_stimulation_armed(h)
+            await cs.disarm_stimulation(h)
+            await asyncio.sleep(2.5)
+            later = asyncio.ensure_future(cs.is_stimulation_armed(h))
+            queries = lambda: [c for c in sim_device.commands_of(0x41) if c.payload == b"\xff"]
+            await wait_until(lambda: len(queries()) == 3, what="the later request")
+        finally:
+            release.set()
+        assert await later is False
+        assert await cs.is_stimulation_armed(h) is False
+
+
 # ---- the registry -------------------------------------------------------------------------
 
 
@@ -430,13 +470,7 @@ async def test_late_cancel_keeps_the_new_callable(sim_device):
     async with opened() as h:
         release = threading.Event()
         in_callback = threading.Event()
-
-        def block_first(n):
-            if n == 1:
-                in_callback.set()
-                release.wait(5)
-
-        first, second = Results(during=block_first), Results()
+        first, second = Results(during=hold_first_call(in_callback, release, 5)), Results()
         await cs.set_impedance_callback(h, first)
         s = sim_device.stream_sine_eeg(AMPLITUDES, rate=100)
         assert await asyncio.to_thread(in_callback.wait, 5)

@@ -8,6 +8,7 @@ injects faults on request. All its threads stop by themselves on `close()`
 
 from __future__ import annotations
 
+import dataclasses
 import heapq
 import itertools
 import random
@@ -57,7 +58,9 @@ class Reply:
     - `swapped` / `v2`: header variant;
     - `split` / `pause`: write in pieces (int = number of about equal pieces,
       or a list of piece sizes), sleeping `pause` seconds between them;
-    - `raw`: write these bytes instead of a frame.
+    - `raw`: write these bytes instead of a frame;
+    - `in_order`: never before an earlier in-order reply (a device that
+      answers its requests in turn: a late reply holds back the later ones).
     """
 
     msg_type: int | None = None
@@ -70,6 +73,7 @@ class Reply:
     split: int | Sequence[int] | None = None
     pause: float = 0.0
     raw: bytes | None = None
+    in_order: bool = False
 
     def render(self, request: P.Frame) -> bytes:
         if self.raw is not None:
@@ -105,6 +109,39 @@ def answer_cut(msg_type: int, payload: bytes, nbytes: int, **kw) -> Reply:
 
 
 NEVER: tuple[Reply, ...] = ()  # table entry for "answer never"
+
+
+class Numbered:
+    """A handler that tells the requests of one command apart.
+
+    The n-th request (from 1) is answered by `reply(n)` (a Reply), in order,
+    `delay` seconds after it came: a number, or {n: seconds} for chosen
+    requests (the others at once); the requests numbered in `lost` are never
+    answered. `came[n]` is when request n was read (the device's clock), so a
+    test can tell which call a reply belongs to.
+    """
+
+    def __init__(self, reply: Callable[[int], Reply], *, delay: float | dict[int, float] = 0.0,
+                 lost: Iterable[int] = ()) -> None:
+        self.reply = reply
+        self.delay = delay
+        self.lost = set(lost)
+        self.came: dict[int, float] = {}
+        self._lock = threading.Lock()
+
+    @property
+    def count(self) -> int:
+        with self._lock:
+            return len(self.came)
+
+    def __call__(self, frame: P.Frame, device: "SimDevice") -> Reply | None:
+        with self._lock:
+            n = len(self.came) + 1
+            self.came[n] = device.last_read
+        if n in self.lost:
+            return None
+        delay = self.delay.get(n, 0.0) if isinstance(self.delay, dict) else self.delay
+        return dataclasses.replace(self.reply(n), delay=delay, in_order=True)
 
 Handler = Callable[[P.Frame, "SimDevice"], Union[Reply, Sequence[Reply], None]]
 Entry = Union[Sequence[Reply], Handler]
@@ -258,6 +295,8 @@ class SimDevice:
         self._cond = threading.Condition()
         self._wlock = threading.Lock()
         self._line_next = 0.0
+        self._in_order_due = 0.0   # when the last in-order reply is due
+        self.last_read = 0.0       # when the reader last read (handlers see it)
         self._stop = threading.Event()
         self._sched: list[tuple[float, int, bytes, list[int], float]] = []
         self._sched_seq = itertools.count()
@@ -400,6 +439,7 @@ class SimDevice:
                 if data is None:
                     continue
                 now = self.clock()
+                self.last_read = now
                 frames = self.decoder.decode(data)
                 with self._cond:
                     self.received += data
@@ -413,7 +453,10 @@ class SimDevice:
                         self.errors.append(e)
                         continue
                     for r in replies:
-                        self._schedule(now + r.delay, r.render(f), r.split, r.pause)
+                        due = now + r.delay
+                        if r.in_order:
+                            due = self._in_order_due = max(due, self._in_order_due)
+                        self._schedule(due, r.render(f), r.split, r.pause)
         except TransportClosed:
             pass
         except BaseException as e:

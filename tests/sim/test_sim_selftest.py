@@ -19,8 +19,8 @@ import pytest
 
 from sim import protocol as P
 from sim import namespace as ns
-from sim.device import (NEVER, Reply, SimDevice, answer, answer_cut, answer_late, answer_short,
-                        counter_records, eeg_records)
+from sim.device import (NEVER, Numbered, Reply, SimDevice, answer, answer_cut, answer_late,
+                        answer_short, counter_records, eeg_records)
 from sim.hostside import find_family_ports, list_usb_ports, open_port, read_available, read_frames
 from sim.rig import CURRENT_PID, CURRENT_VID, LEGACY_PID, LEGACY_VID, NamespaceRig
 from sim.transport import PtyTransport
@@ -255,6 +255,22 @@ def test_late_reply_does_not_hold_back_others(pty_device):
     request(fd, 0x40)
     request(fd, 0x50)
     assert [f.msg_type for f in read_frames(fd, 2, timeout=1.5)] == [0x51, 0x41]
+
+
+def test_numbered_replies_tell_requests_apart_in_order(pty_device):
+    # Request 1 answered late, 2 lost, 3 at once: 3's reply still comes
+    # after 1's, and each carries its request's number.
+    dev, fd = pty_device
+    numbered = Numbered(lambda n: answer(0x41, bytes([n])), delay={1: 0.3}, lost={2})
+    dev.on(0x40, numbered)
+    t0 = time.monotonic()
+    for _ in range(3):
+        request(fd, 0x40)
+    assert read_frames(fd, 2, timeout=1.5) == [P.Frame(0x41, b"\x01"), P.Frame(0x41, b"\x03")]
+    assert time.monotonic() - t0 >= 0.3
+    assert read_available(fd, 0.2) == b""
+    assert numbered.count == 3
+    assert t0 <= numbered.came[1] <= numbered.came[2] <= numbered.came[3] <= time.monotonic()
 
 
 def test_split_write_arrives_in_pieces(pty_device):

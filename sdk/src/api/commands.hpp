@@ -25,6 +25,7 @@ asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, s
 // time-out) for the next frame of `reply_type`.
 asio::awaitable<Result<protocol::Frame>> send_plain_request(const DeviceApi& device, std::uint8_t code,
                                                             std::vector<std::uint8_t> payload,
-                                                            std::uint8_t reply_type);
+                                                            std::uint8_t reply_type,
+                                                            RequestTurn turn = RequestTurn::Wait);
 
 }  // namespace corvane::api

@@ -4,37 +4,32 @@
 
 namespace corvane::api {
 
-std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequests::Ticket>
-PendingRequests::register_waiter(std::uint8_t reply_type) {
-    auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
-    std::lock_guard lock(mutex_);
-    List& list = lists_[reply_type];
-    purge_locked(list, Clock::now());
-    // At the cap, the oldest given-up waiters make room; live ones are
-    // bounded by the callers that wait on them.
-    auto& entries = list.entries;
-    while (entries.size() >= kMaxWaitersPerType) {
-        auto it = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.given_up; });
-        if (it == entries.end()) break;
-        entries.erase(it);
-        settle_locked(list);
-    }
-    const std::uint64_t id = next_id_++;
-    entries.push_back(Entry{id, std::move(tx)});
-    return {std::move(rx), Ticket{reply_type, id}};
+namespace {
+
+template <typename Entries, typename Pred>
+bool any_of(const Entries& e, Pred pred) {
+    return std::any_of(e.begin(), e.end(), pred);
 }
+
+}  // namespace
 
 std::size_t PendingRequests::given_up_run(const List& list) {
     const auto& e = list.entries;
     return static_cast<std::size_t>(
-        std::find_if(e.begin(), e.end(), [](const Entry& x) { return !x.given_up; }) - e.begin());
+        std::find_if(e.begin(), e.end(), [](const Entry& x) { return x.state != State::GivenUp; }) - e.begin());
+}
+
+PendingRequests::Entries::iterator PendingRequests::first_unwritten(List& list) {
+    return std::find_if(list.entries.begin(), list.entries.end(),
+                        [](const Entry& x) { return x.state == State::Unwritten; });
 }
 
 void PendingRequests::settle_locked(List& list) {
     const std::size_t run = given_up_run(list);
-    if (run == list.entries.size()) {
-        // No live waiter left behind them: the held replies were the late
-        // replies of the first given-up waiters.
+    const bool waiting = any_of(list.entries, [](const Entry& x) { return x.state == State::Live || x.state == State::Kept; });
+    if (!waiting) {
+        // Nobody waits behind them: the held replies were the late replies
+        // of the first given-up waiters.
         const std::size_t answered = std::min(list.held, run);
         list.entries.erase(list.entries.begin(), list.entries.begin() + static_cast<std::ptrdiff_t>(answered));
         list.held = 0;
@@ -43,97 +38,245 @@ void PendingRequests::settle_locked(List& list) {
     }
 }
 
-void PendingRequests::purge_locked(List& list, Clock::time_point now) {
+// While a reply is owed, the first unwritten request may go only once no
+// waiter waits for a reply; otherwise at once. Later ones wait for it to be
+// written, so that they go out in registration order.
+void PendingRequests::grant_locked(List& list) {
+    auto u = first_unwritten(list);
+    if (u == list.entries.end() || !u->queued) return;
+    const auto& e = list.entries;
+    const bool owed = any_of(e, [](const Entry& x) { return x.state == State::GivenUp || x.state == State::Kept; });
+    const bool waiting = any_of(e, [](const Entry& x) { return x.state == State::Live || x.state == State::Kept; });
+    if (owed && waiting) return;
+    u->queued = false;
+    u->bell.send(true);
+}
+
+// Its deadline came: with given-up waiters directly ahead, fewer replies than
+// it waited for came, so it leaves with them; alone, it stays given up.
+void PendingRequests::time_out_locked(List& list, Entries::iterator e) {
+    auto first = e;
+    while (first != list.entries.begin() && std::prev(first)->state == State::GivenUp) --first;
+    if (first == e) {
+        e->state = State::GivenUp;
+        return;
+    }
+    if (first == list.entries.begin()) list.held = 0;
+    list.entries.erase(first, std::next(e));
+}
+
+void PendingRequests::housekeep_locked(List& list, Clock::time_point now) {
     auto& entries = list.entries;
     // A waiter whose receiver was discarded without give_up is given up all
-    // the same: from now on it absorbs, expires and makes room like one.
-    for (auto& e : entries) {
-        if (!e.given_up && e.sender.is_closed()) {
-            e.given_up = true;
-            e.expires = now + kAbandonedAbsorb;
-        }
+    // the same; one still unwritten leaves.
+    std::erase_if(entries, [](const Entry& x) { return x.state == State::Unwritten && x.sender.is_closed(); });
+    for (auto& e : entries)
+        if (e.state == State::Live && e.sender.is_closed()) e.state = State::GivenUp;
+    // Kept waiters whose deadline came leave as if timed out.
+    for (;;) {
+        auto kept = std::find_if(entries.begin(), entries.end(),
+                                 [&](const Entry& x) { return x.state == State::Kept && x.deadline <= now; });
+        if (kept == entries.end()) break;
+        time_out_locked(list, kept);
     }
+    std::erase_if(spent_, [](const auto& s) { return s.second.is_closed(); });
     settle_locked(list);
-    // Only given-up waiters behind the last live one expire: those ahead of
-    // a live waiter count in what it takes.
-    auto last_live = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return !e.given_up; });
-    auto tail = last_live.base();
-    entries.erase(std::remove_if(tail, entries.end(), [&](const Entry& e) { return e.expires <= now; }),
-                  entries.end());
-    if (given_up_run(list) == 0) list.held = 0;
 }
 
-void PendingRequests::erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it) {
-    if (it->second.entries.empty()) lists_.erase(it);
+PendingRequests::Entry& PendingRequests::append_locked(List& list, Clock::time_point now) {
+    housekeep_locked(list, now);
+    // At the cap, the oldest given-up waiters make room; the others are
+    // bounded by the callers that wait on them.
+    auto& entries = list.entries;
+    while (entries.size() >= kMaxWaitersPerType) {
+        auto it = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.state == State::GivenUp; });
+        if (it == entries.end()) break;
+        entries.erase(it);
+        settle_locked(list);
+    }
+    Entry& e = entries.emplace_back();
+    e.id = next_id_++;
+    return e;
 }
 
-void PendingRequests::restart(const Ticket& t) {
+std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequests::Ticket>
+PendingRequests::register_waiter(std::uint8_t reply_type, Clock::time_point now) {
+    auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
+    std::lock_guard lock(mutex_);
+    List& list = lists_[reply_type];
+    Entry& fresh = append_locked(list, now);
+    fresh.sender = std::move(tx);
+    fresh.state = State::Live;
+    fresh.stamp = now;
+    const std::uint64_t id = fresh.id;
+    // Among the written ones, by stamp.
+    auto& entries = list.entries;
+    auto pos = entries.end() - 1;
+    while (pos != entries.begin() && (std::prev(pos)->state == State::Unwritten || std::prev(pos)->stamp > now)) {
+        std::iter_swap(pos, std::prev(pos));
+        --pos;
+    }
+    grant_locked(list);
+    return {std::move(rx), Ticket{reply_type, id}};
+}
+
+PendingRequests::Registration PendingRequests::register_request(std::uint8_t reply_type, Turn turn,
+                                                                Clock::time_point now) {
+    auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
+    auto [bell_tx, bell_rx] = qx_ble_core::runtime::oneshot<bool>();
+    std::lock_guard lock(mutex_);
+    List& list = lists_[reply_type];
+    Entry& fresh = append_locked(list, now);
+    fresh.sender = std::move(tx);
+    fresh.turn = turn;
+    const std::uint64_t id = fresh.id;
+    if (turn == Turn::Wait) {
+        const auto& e = list.entries;
+        const bool owed = any_of(e, [](const Entry& x) { return x.state == State::GivenUp || x.state == State::Kept; });
+        const bool queue = any_of(e, [](const Entry& x) { return x.state == State::Unwritten && x.queued; });
+        list.entries.back().queued = owed || queue;
+        list.entries.back().bell = std::move(bell_tx);
+    }
+    grant_locked(list);
+    return Registration{std::move(rx), Ticket{reply_type, id}, std::move(bell_rx)};
+}
+
+PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = lists_.find(t.reply_type);
+    if (it == lists_.end()) return TurnState{false, true, {}};
+    List& list = it->second;
+    housekeep_locked(list, now);
+    grant_locked(list);
+    auto& entries = list.entries;
+    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
+    TurnState st;
+    if (e == entries.end()) {
+        st.gone = true;
+    } else if (e->state != State::Unwritten || !e->queued) {
+        st.granted = true;
+    } else {
+        for (const auto& x : entries)
+            if (x.state == State::Kept && (!st.recheck_at || x.deadline < *st.recheck_at)) st.recheck_at = x.deadline;
+    }
+    erase_if_empty_locked(it);
+    return st;
+}
+
+void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh) {
     std::lock_guard lock(mutex_);
     auto it = lists_.find(t.reply_type);
     if (it == lists_.end()) return;
     List& list = it->second;
-    std::erase_if(list.entries, [&](const Entry& e) { return e.given_up && e.id < t.id; });
-    list.held = 0;
+    auto& entries = list.entries;
+    if (fresh) {
+        std::erase_if(entries, [&](const Entry& e) { return e.state == State::GivenUp && e.id < t.id; });
+        list.held = 0;
+    }
+    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
+    if (e != entries.end() && e->state == State::Unwritten) {
+        e->state = State::Live;
+        e->queued = false;
+        e->stamp = now;
+        // Among the written ones, by stamp.
+        while (e != entries.begin() && (std::prev(e)->state == State::Unwritten || std::prev(e)->stamp > now)) {
+            std::iter_swap(e, std::prev(e));
+            --e;
+        }
+        if (e->turn == Turn::Never) {
+            // Written while another one waits for its reply: the replies of
+            // the two could be told apart only if none were lost.
+            bool others = false;
+            for (auto& x : entries) {
+                if (&x == &*e || (x.state != State::Live && x.state != State::Kept)) continue;
+                x.blind = true;
+                others = true;
+            }
+            if (others) e->blind = true;
+        }
+    }
     settle_locked(list);
+    grant_locked(list);
     erase_if_empty_locked(it);
 }
 
-void PendingRequests::give_up(const Ticket& t, Ending how, Clock::duration absorb_for) {
+void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now,
+                              std::optional<Clock::time_point> deadline) {
     std::lock_guard lock(mutex_);
+    if (spent_.erase(t.id) > 0) return;
     auto it = lists_.find(t.reply_type);
     if (it == lists_.end()) return;
     List& list = it->second;
     auto& entries = list.entries;
     auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
-    if (e != entries.end() && !e->given_up) {
-        if (how == Ending::Unsent) {
+    if (e != entries.end()) {
+        if (e->state == State::Unwritten || (e->state == State::Live && how == Ending::Unsent)) {
             entries.erase(e);
-        } else {
-            auto first = e;
-            while (first != entries.begin() && std::prev(first)->given_up) --first;
-            if (how == Ending::TimedOut && first != e) {
-                // Fewer replies than it waited for came by its deadline: one
-                // of them, or a late one, was lost, and nothing tells which.
-                // It leaves with the given-up waiters ahead of it (their
-                // held replies went on unclaimed): the next request starts clean.
-                if (first == entries.begin()) list.held = 0;
-                entries.erase(first, std::next(e));
+        } else if (e->state == State::Live && how == Ending::TimedOut) {
+            time_out_locked(list, e);
+        } else if (e->state == State::Live) {
+            // Cancelled. Replies held back from it may have held its own:
+            // it waits on to its deadline, as its caller would have.
+            const bool first_waiting = static_cast<std::size_t>(e - entries.begin()) == given_up_run(list);
+            if (first_waiting && list.held > 0 && deadline && *deadline > now) {
+                e->state = State::Kept;
+                e->deadline = *deadline;
+                e->sender = {};
             } else {
-                e->given_up = true;
-                e->expires = Clock::now() + absorb_for;
+                e->state = State::GivenUp;
             }
         }
-        settle_locked(list);
+        housekeep_locked(list, now);
     }
+    grant_locked(list);
     erase_if_empty_locked(it);
 }
 
-bool PendingRequests::route(const protocol::Frame& frame) {
+bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::time_point> at) {
     std::lock_guard lock(mutex_);
     auto it = lists_.find(frame.msg_type);
     if (it == lists_.end()) return false;
+    const Clock::time_point now = at ? *at : Clock::now();
     List& list = it->second;
-    purge_locked(list, Clock::now());
+    housekeep_locked(list, now);
     auto& entries = list.entries;
+    const Clock::time_point arrived = frame.received == Clock::time_point{} ? now : frame.received;
+    // Its command is too old for this to be its late reply.
+    std::erase_if(entries, [&](const Entry& e) {
+        return e.state == State::GivenUp && e.stamp + kLateReplyLimit < arrived;
+    });
+    settle_locked(list);
+    // Only waiters stamped before the reply arrived can be its own.
+    const std::size_t eligible = static_cast<std::size_t>(
+        std::find_if(entries.begin(), entries.end(),
+                     [&](const Entry& e) { return e.state == State::Unwritten || e.stamp > arrived; }) -
+        entries.begin());
+    const std::size_t run = std::min(given_up_run(list), eligible);
     bool taken = false;
-    const std::size_t run = given_up_run(list);
-    if (entries.empty()) {
-    } else if (run == 0) {
-        Entry e = std::move(entries.front());
-        entries.pop_front();
-        taken = e.sender.send(frame);
-    } else if (run == entries.size()) {
-        // No live waiter behind: the front one's late reply.
+    if (eligible == 0) {
+    } else if (run == eligible) {
+        // None of those waits: the front one's late reply.
         entries.pop_front();
     } else if (list.held < run) {
         ++list.held;  // may be a late reply of one ahead: held back
     } else {
-        taken = entries[run].sender.send(frame);
+        Entry taker = std::move(entries[run]);
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(run + 1));
         list.held = 0;
+        if (taker.state == State::Live && !taker.blind) {
+            taken = taker.sender.send(frame);
+        } else if (taker.state == State::Live) {
+            spent_.emplace(taker.id, std::move(taker.sender));
+        }
     }
+    settle_locked(list);
+    grant_locked(list);
     erase_if_empty_locked(it);
     return taken;
+}
+
+void PendingRequests::erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it) {
+    if (it->second.entries.empty()) lists_.erase(it);
 }
 
 void PendingRequests::cancel_waiters(std::uint8_t reply_type) {

@@ -1,15 +1,50 @@
 // Reply waiters by reply type. Replies carry no request identifier, so the
-// waiters of one type are served first-in, first-out.
+// waiters of one type are served first-in, first-out, in the order their
+// commands were written.
 //
-// A waiter whose caller gave up (time-out, cancellation) stays at its place:
-// its late reply may still come. A reply that arrives while given-up waiters
-// precede the first live one cannot be told from their late replies, so it
-// is held back from the live one (and goes on unclaimed): with k given-up
-// waiters ahead, the live waiter takes the (k+1)-th reply. A live waiter
-// whose deadline comes before that takes the given-up ones ahead of it
-// along as it leaves, so the next request starts clean. A given-up waiter
-// with no live one behind it expires one request time-out after it gave up.
-// Each list is capped.
+//   auto reg = p.register_request(type, Turn::Wait);   // before the write
+//   while (!p.turn(reg.ticket).granted) ... wait for reg.turn_bell ...
+//   p.written(reg.ticket);                              // under the transport lock
+//   ... co_await reg.reply.recv() with a time-out ...
+//   p.give_up(reg.ticket, Ending::TimedOut);            // unless answered
+//
+// Stamps. A request is stamped when its command is handed to the transport,
+// a waiter that writes nothing (register_waiter) at its registration; a
+// frame carries when it was received (Frame::received). A reply never
+// answers a waiter stamped after it arrived: it is credited to the given-up
+// waiters ahead, or goes on unclaimed.
+//
+// Given-up waiters. A caller that stopped waiting (time-out, cancellation)
+// leaves its waiter in place, given up: its late reply may still come. A
+// reply that may be such a late reply, because given-up waiters precede the
+// first waiting one, is held back from it (and goes on unclaimed): with k
+// given-up waiters ahead, the waiting one takes the (k+1)-th reply. A given-up
+// waiter stays until its late reply comes, a later waiter of its type reaches
+// its own deadline and takes it along (below), a fresh exchange (an update's
+// start) drops it, the cap evicts it, or a reply of its type arrives more
+// than kLateReplyLimit after its command. Nothing expires on the clock.
+//
+// Deadlines. A waiting request whose deadline comes with fewer replies than
+// it needed leaves with the given-up waiters directly ahead of it: one of
+// their replies, or its own, was lost, and nothing tells which; the next
+// request starts clean. One that times out with none ahead stays, given up.
+// A request cancelled while replies were held back from it is kept: it waits
+// on to its own deadline as if its caller still did, its reply (if it comes)
+// is used up on it and goes on unclaimed, and at that deadline the time-out
+// rule applies.
+//
+// Turns. While a reply of a type is owed (a given-up or kept waiter is
+// listed), the type's requests are written one at a time in registration
+// order: a request's turn comes once no waiter of its type waits for a
+// reply, and the next one's only once it is written. Otherwise they go out at
+// once. A Turn::Never request (a stimulation command) never waits for a turn;
+// written while another waiter of its type waits for a reply, it makes both
+// blind: each still uses up a reply in turn, but neither delivers it (their
+// callers time out).
+//
+// What no rule can tell apart without identifiers: a duplicate reply, a reply
+// nobody asked for while a request waits, and a device reply later than its
+// request's time-out once the next request has timed out too.
 #pragma once
 
 #include <chrono>
@@ -18,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "protocol/frame.hpp"
 #include "runtime/oneshot.hpp"
@@ -29,13 +65,16 @@ using Clock = std::chrono::steady_clock;
 class PendingRequests {
 public:
     static constexpr std::size_t kMaxWaitersPerType = 64;
-    // How long a waiter whose receiver was simply discarded absorbs.
-    static constexpr std::chrono::milliseconds kAbandonedAbsorb{2000};
+    // No late reply is waited for longer than this after its command.
+    static constexpr std::chrono::seconds kLateReplyLimit{10};
 
     struct Ticket {
         std::uint8_t reply_type = 0;
         std::uint64_t id = 0;
     };
+
+    // Whether a request waits for its turn while a reply of its type is owed.
+    enum class Turn { Wait, Never };
 
     // How a caller stopped waiting.
     enum class Ending {
@@ -44,20 +83,47 @@ public:
         TimedOut,  // its deadline came without its reply
     };
 
-    // Appends a waiter for `reply_type`; returns its receiving end and ticket.
+    struct Registration {
+        qx_ble_core::runtime::OneshotReceiver<protocol::Frame> reply;
+        Ticket ticket;
+        // Rings when the request's turn comes (Turn::Wait only); closed when
+        // the waiter is gone.
+        qx_ble_core::runtime::OneshotReceiver<bool> turn_bell;
+    };
+
+    struct TurnState {
+        bool granted = false;
+        bool gone = false;  // the waiter is no longer listed
+        // When to ask again if nothing rang before (a kept waiter's deadline).
+        std::optional<Clock::time_point> recheck_at;
+    };
+
+    // Appends a waiter that writes no command, stamped `now`; returns its
+    // receiving end and ticket.
     std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, Ticket> register_waiter(
-        std::uint8_t reply_type);
+        std::uint8_t reply_type, Clock::time_point now = Clock::now());
 
-    // The request's command begins a fresh exchange (an update's start): the
-    // given-up waiters of its type ahead of it are dropped.
-    void restart(const Ticket& t);
+    // Appends a waiter for a request whose command is still to be written.
+    Registration register_request(std::uint8_t reply_type, Turn turn, Clock::time_point now = Clock::now());
 
-    // The caller stopped waiting.
-    void give_up(const Ticket& t, Ending how, Clock::duration absorb_for);
+    // Whether the request may be written now.
+    TurnState turn(const Ticket& t, Clock::time_point now = Clock::now());
+
+    // The request's command is handed to the transport now: it is stamped.
+    // `fresh`: the command begins a new exchange (an update's start), so the
+    // given-up waiters of its type registered before it are dropped.
+    void written(const Ticket& t, Clock::time_point now = Clock::now(), bool fresh = false);
+
+    // The caller stopped waiting; `deadline` is when its wait would have ended.
+    void give_up(const Ticket& t, Ending how, Clock::time_point now = Clock::now(),
+                 std::optional<Clock::time_point> deadline = std::nullopt);
 
     // Hands `frame` to the waiter of its type that it answers. False when no
-    // waiter took it: none, a given-up one absorbed it, or it was held back.
-    bool route(const protocol::Frame& frame);
+    // caller took it: none, a given-up one absorbed it, it was held back, or
+    // a kept or blind waiter took it. A frame without a receive stamp counts
+    // as received `now` (read only when a waiter of its type is listed, so
+    // data frames cost no clock read).
+    bool route(const protocol::Frame& frame, std::optional<Clock::time_point> now = std::nullopt);
 
     // Discards the waiters of a type without a reply: their callers see
     // the channel closed ("Request cancelled"). For tests.
@@ -66,25 +132,45 @@ public:
     std::size_t waiting(std::uint8_t reply_type) const;  // for tests
 
 private:
+    enum class State {
+        Unwritten,  // its command is still to be written
+        Live,       // written (or listening); its caller waits
+        Kept,       // its caller went while replies were held back from it
+        GivenUp,
+    };
     struct Entry {
         std::uint64_t id;
         qx_ble_core::runtime::OneshotSender<protocol::Frame> sender;
-        bool given_up = false;
-        Clock::time_point expires{};  // meaningful once given up
+        State state = State::Unwritten;
+        Turn turn = Turn::Never;
+        bool queued = false;  // waits for its turn
+        bool blind = false;   // takes its reply without delivering it
+        Clock::time_point stamp{};
+        Clock::time_point deadline{};  // Kept
+        qx_ble_core::runtime::OneshotSender<bool> bell;
     };
+    using Entries = std::deque<Entry>;
     struct List {
-        std::deque<Entry> entries;
-        // Replies held back from the first live waiter by the given-up ones
+        // Written waiters by stamp, then unwritten ones by registration.
+        Entries entries;
+        // Replies held back from the first waiting one by the given-up ones
         // ahead of it; fewer than those.
         std::size_t held = 0;
     };
-    static void purge_locked(List& list, Clock::time_point now);
+
+    void housekeep_locked(List& list, Clock::time_point now);
+    void time_out_locked(List& list, Entries::iterator e);
     static void settle_locked(List& list);
+    static void grant_locked(List& list);
     static std::size_t given_up_run(const List& list);
+    static Entries::iterator first_unwritten(List& list);
+    Entry& append_locked(List& list, Clock::time_point now);
     void erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it);
 
     mutable std::mutex mutex_;
     std::map<std::uint8_t, List> lists_;
+    // Blind waiters whose reply came: their callers wait on to their deadline.
+    std::map<std::uint64_t, qx_ble_core::runtime::OneshotSender<protocol::Frame>> spent_;
     std::uint64_t next_id_ = 1;
 };
 

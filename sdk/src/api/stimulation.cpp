@@ -61,7 +61,8 @@ asio::awaitable<Status> set_stimulation_params(const DeviceApi& device, model::S
 
 asio::awaitable<Status> stimulation_go(const DeviceApi& device, std::uint8_t channel_mask, std::uint8_t action) {
     std::vector<std::uint8_t> payload{channel_mask, action};
-    auto reply = co_await send_plain_request(device, kCmdStimGo, std::move(payload), kReplyStimGo);
+    // Never behind another request: a stop reaches the device at once.
+    auto reply = co_await send_plain_request(device, kCmdStimGo, std::move(payload), kReplyStimGo, RequestTurn::Never);
     if (!reply) co_return reply.take_error();
     const auto& p = reply->payload;
     if (p.size() >= 2 && log::enabled(log::target::stimulation, log::Level::Info))

@@ -705,6 +705,8 @@ int Bus::on_interfaces_removed(sd_bus_message* m, void* userdata, sd_bus_error*)
 }
 
 int Bus::on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    // A notification's receive stamp: the message as it comes off the bus.
+    const auto received = std::chrono::steady_clock::now();
     auto* self = static_cast<Bus*>(userdata);
     if (!self->from_owner(m)) return 0;
     const char* path = sd_bus_message_get_path(m);
@@ -741,7 +743,7 @@ int Bus::on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error*)
         auto sinks = self->notification_sinks_.find(device);
         if (uuid && value && sinks != self->notification_sinks_.end()) {
             if (auto u = Uuid::parse(*uuid)) {
-                for (auto& sink : sinks->second) sink.offer(Notification{*u, *value, {}});
+                for (auto& sink : sinks->second) sink.offer(Notification{*u, *value, {}, received});
             }
         }
     } else if (name == kBatteryIface && changed.count("Percentage")) {

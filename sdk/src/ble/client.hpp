@@ -10,6 +10,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +83,9 @@ struct Notification {
     // The client's accounting of what its queue holds; released with the
     // notification (may be empty).
     std::shared_ptr<void> hold;
+    // When the client took it off the bus, before any queue of ours (the
+    // receive stamp of the frames it completes); the default is unknown.
+    std::chrono::steady_clock::time_point received{};
 };
 
 enum class WriteType { WithResponse, WithoutResponse };

@@ -80,7 +80,7 @@ asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> p
             log::debug(lt::ble_lib, "RX data: {} bytes from {}", n->value.size(), name);
             log::debug(lt::ble_lib, "   Data: {}", hex_list(n->value));
             // The device opened on this peripheral, and the received-data callback.
-            route_notification(id, n->value);
+            route_notification(id, n->value, n->received);
             cb::run_received_data_callback(id, std::move(n->value));
         } else {
             log::debug(lt::ble_lib, "Unknown UUID: {}, ignoring {} bytes", n->characteristic.to_string(),

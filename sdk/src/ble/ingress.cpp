@@ -35,9 +35,9 @@ void IngressRoute::offer_locked(std::vector<protocol::Frame>& frames) {
     }
 }
 
-void IngressRoute::feed(std::span<const std::uint8_t> bytes) {
+void IngressRoute::feed(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point received) {
     std::lock_guard lock(mutex_);
-    auto frames = decoder_.decode(bytes);
+    auto frames = decoder_.decode(bytes, received);
     offer_locked(frames);
     const auto now = std::chrono::steady_clock::now();
     if (decoder_.pending_frame_size()) arrivals_.note(decoder_.held_offset() + decoder_.buffered().size(), now);
@@ -137,7 +137,8 @@ bool remove_route(const Uuid& peripheral, const std::shared_ptr<IngressRoute>& o
     return removed;
 }
 
-void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> bytes) {
+void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> bytes,
+                        std::chrono::steady_clock::time_point received) {
     std::shared_ptr<IngressRoute> route;
     {
         std::lock_guard lock(g_routes_mutex);
@@ -145,7 +146,7 @@ void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> by
         if (it == routes().end()) return;
         route = it->second;
     }
-    route->feed(bytes);
+    route->feed(bytes, received);
 }
 
 }  // namespace corvane::ble

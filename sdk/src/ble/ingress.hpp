@@ -3,7 +3,7 @@
 // frame decoder of its own, so a frame may span notifications.
 //
 //   auto route = install_route(id, std::move(ingress_tx));  // replaces an earlier one
-//   route_notification(id, bytes);                            // the notification handler
+//   route_notification(id, bytes, received);                  // the notification handler
 //   remove_route(id, route);                                  // only while still its own
 #pragma once
 
@@ -34,8 +34,9 @@ public:
     IngressRoute(api::IngressSender sender, asio::any_io_executor ex);
     ~IngressRoute();
 
-    // Decodes one notification and offers its frames without waiting.
-    void feed(std::span<const std::uint8_t> bytes);
+    // Decodes one notification, received at `received`, and offers its
+    // frames without waiting.
+    void feed(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point received = {});
     // Releases the queue's sending end: the device's frame task drains and ends.
     void close();
 
@@ -63,7 +64,9 @@ std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::Ingress
                                             asio::any_io_executor ex);
 // Removes and closes the peripheral's route if it is still `own`.
 bool remove_route(const Uuid& peripheral, const std::shared_ptr<IngressRoute>& own);
-// Hands one RX notification to the peripheral's route, if it has one.
-void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> bytes);
+// Hands one RX notification, received at `received`, to the peripheral's
+// route, if it has one.
+void route_notification(const Uuid& peripheral, std::span<const std::uint8_t> bytes,
+                        std::chrono::steady_clock::time_point received = {});
 
 }  // namespace corvane::ble

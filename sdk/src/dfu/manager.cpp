@@ -216,7 +216,7 @@ public:
         std::uint8_t seq = 0;
         std::uint32_t uploaded = 0;
         for (bool uploading = true; uploading;) {
-            if (!status) status.emplace(ctx_.device, kReplyOtaStatus);
+            if (!status) status.emplace(ctx_.device, kReplyOtaStatus, api::ReplyWaiter::Mode::Listening);
             auto reply = co_await ota_wait_response(*status, clock_, clock_.now() + kStatusTimeout);
             status.reset();
             if (!reply) co_return Error("Failed to receive OTA response", reply.take_error());
@@ -244,7 +244,7 @@ public:
                 case protocol::OtaStatus::Verifying:
                 case protocol::OtaStatus::Success:
                     // Listening for a failure from here on, before the reports.
-                    status.emplace(ctx_.device, kReplyOtaStatus);
+                    status.emplace(ctx_.device, kReplyOtaStatus, api::ReplyWaiter::Mode::Listening);
                     if (r.status == protocol::OtaStatus::Verifying)
                         report(DfuState::Uploading, size, uploaded,
                                fmt::format("Upload complete: 100% ({} bytes)", size));
@@ -289,7 +289,7 @@ private:
                 if (reply && reply->status == protocol::OtaStatus::Failed) co_return Error("Device reported OTA failure");
             }
             waiter.reset();
-            waiter.emplace(ctx_.device, kReplyOtaStatus);
+            waiter.emplace(ctx_.device, kReplyOtaStatus, api::ReplyWaiter::Mode::Listening);
         }
     }
 

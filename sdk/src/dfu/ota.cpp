@@ -81,7 +81,7 @@ asio::awaitable<Result<OtaResponse>> ota_wait_response(api::ReplyWaiter& waiter,
 
 asio::awaitable<Result<OtaResponse>> ota_wait_response(const api::DeviceApi& device,
                                                        std::chrono::milliseconds timeout) {
-    api::ReplyWaiter waiter(device, kReplyOtaStatus);
+    api::ReplyWaiter waiter(device, kReplyOtaStatus, api::ReplyWaiter::Mode::Listening);
     DfuClock& clock = steady_dfu_clock();
     co_return co_await ota_wait_response(waiter, clock, clock.now() + timeout);
 }

@@ -71,9 +71,28 @@ std::size_t find_header(const std::uint8_t* d, std::size_t from, std::size_t n) 
     return kNone;
 }
 
+// When the frames that scan finds in `d` arrived, by where each ends: the
+// bytes before `fresh_from` were held from earlier chunks (each chunk's
+// time is in `held`, by stream offset from `base`), the rest came at `at`.
+template <typename Chunks>
+struct StampOf {
+    std::size_t fresh_from;
+    Frame::time_point at;
+    const Chunks* held;
+    std::uint64_t base;
+    Frame::time_point operator()(std::size_t end) const {
+        if (end > fresh_from) return at;
+        const std::uint64_t last = base + end - 1;
+        auto c = std::upper_bound(held->begin(), held->end(), last,
+                                  [](std::uint64_t off, const auto& ch) { return off < ch.end; });
+        return c == held->end() ? at : c->at;
+    }
+};
+
 // Produces the frame of a TLV area whose CRC matched, unless its first TLV is
 // missing or overruns the area.
-void emit_frame(const std::uint8_t* area, std::size_t len, bool v2, bool swapped, std::vector<Frame>& out) {
+void emit_frame(const std::uint8_t* area, std::size_t len, bool v2, bool swapped, Frame::time_point received,
+                std::vector<Frame>& out) {
     const std::size_t tlv_header = v2 ? 3 : 2;
     if (len < tlv_header) return;
     const std::size_t value_len = v2 ? (area[1] | (std::size_t{area[2]} << 8)) : area[1];
@@ -82,6 +101,7 @@ void emit_frame(const std::uint8_t* area, std::size_t len, bool v2, bool swapped
     f.msg_type = area[0];
     f.is_v2 = v2;
     f.swapped = swapped;
+    f.received = received;
     if (tlv_header + value_len == len) {
         f.payload.assign(area + tlv_header, area + len);
     } else {
@@ -91,7 +111,8 @@ void emit_frame(const std::uint8_t* area, std::size_t len, bool v2, bool swapped
 
 // Decodes the frames of d; returns how many leading bytes are used up. The
 // bytes from there on are what the decoder must keep for the next call.
-std::size_t scan(std::span<const std::uint8_t> d, std::vector<Frame>& out) {
+template <typename Stamp>
+std::size_t scan(std::span<const std::uint8_t> d, const Stamp& stamp, std::vector<Frame>& out) {
     const std::size_t n = d.size();
     const std::uint8_t* p = d.data();
     std::size_t pos = 0;
@@ -117,7 +138,7 @@ std::size_t scan(std::span<const std::uint8_t> d, std::vector<Frame>& out) {
             pos += 1;
             continue;
         }
-        emit_frame(p + pos + 4, len, v2, p[pos] != kSync, out);
+        emit_frame(p + pos + 4, len, v2, p[pos] != kSync, stamp(pos + len + kFrameOverhead), out);
         pos += len + kFrameOverhead;
     }
     return pos;
@@ -192,8 +213,17 @@ std::vector<TlvItem> parse_tlvs(std::span<const std::uint8_t> data, bool is_v2) 
     return items;
 }
 
-std::vector<Frame> FrameDecoder::decode(std::span<const std::uint8_t> chunk) {
+std::vector<Frame> FrameDecoder::decode(std::span<const std::uint8_t> chunk, Frame::time_point at) {
+    return decode_held(chunk, at, 0);
+}
+
+// Decodes `chunk` as the next bytes of the stream, of which the first `held`
+// were held before (abandon_pending feeds what it kept back).
+std::vector<Frame> FrameDecoder::decode_held(std::span<const std::uint8_t> chunk, Frame::time_point at,
+                                             std::size_t held) {
     std::vector<Frame> frames;
+    const std::uint64_t fresh_start = fed_ + held;  // stream offset of the first byte that came at `at`
+    std::uint64_t base = fed_ - buf_.size();        // stream offset of buf_[0]
     fed_ += chunk.size();
     // Pending bytes first: top the buffer up only as far as the pending frame
     // needs, so that once it is used up the rest is decoded in place.
@@ -207,12 +237,24 @@ std::vector<Frame> FrameDecoder::decode(std::span<const std::uint8_t> chunk) {
         const std::size_t take = std::min(want, chunk.size());
         buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
         chunk = chunk.subspan(take);
-        const std::size_t used = scan(buf_, frames);
+        const StampOf<std::deque<Chunk>> stamp{static_cast<std::size_t>(fresh_start > base ? fresh_start - base : 0),
+                                               at, &held_at_, base};
+        const std::size_t used = scan(buf_, stamp, frames);
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
+        base += used;
     }
     if (!chunk.empty()) {
-        const std::size_t used = scan(chunk, frames);
+        const StampOf<std::deque<Chunk>> stamp{static_cast<std::size_t>(fresh_start > base ? fresh_start - base : 0),
+                                               at, &held_at_, base};
+        const std::size_t used = scan(chunk, stamp, frames);
         buf_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(used), chunk.end());
+    }
+    if (buf_.empty()) {
+        held_at_.clear();
+    } else {
+        while (!held_at_.empty() && held_at_.front().end <= held_offset()) held_at_.pop_front();
+        // Nothing new when only held bytes were fed again.
+        if (held_at_.empty() || held_at_.back().end < fed_) held_at_.push_back(Chunk{fed_, at});
     }
     return frames;
 }
@@ -226,23 +268,25 @@ std::vector<Frame> FrameDecoder::abandon_pending() {
     if (buf_.empty()) return {};
     std::vector<std::uint8_t> rest(buf_.begin() + 1, buf_.end());
     buf_.clear();
-    fed_ -= rest.size();  // fed again below
-    return decode(rest);
+    fed_ -= rest.size();  // fed again below, as bytes that were held
+    return decode_held(rest, {}, rest.size());
 }
 
 void ArrivalMarks::note(std::uint64_t end, time_point at) {
     if (count_ > 0 && marks_[count_ - 1].end >= end) return;
     if (count_ == kMarks) {
-        // Merge the pair closest in time; its bytes count from the earlier time.
-        std::size_t best = 0;
-        for (std::size_t i = 1; i + 1 < count_; ++i)
-            if (marks_[i + 1].at - marks_[i].at < marks_[best + 1].at - marks_[best].at) best = i;
+        // Merge the neighbours whose bytes then span the least time, so that
+        // no mark's error grows far beyond the others'; never the first.
+        std::size_t best = 1;
+        for (std::size_t i = 2; i + 1 < count_; ++i)
+            if (marks_[i + 1].latest - marks_[i].earliest < marks_[best + 1].latest - marks_[best].earliest) best = i;
         marks_[best].end = marks_[best + 1].end;
+        marks_[best].latest = marks_[best + 1].latest;
         std::copy(marks_.begin() + static_cast<std::ptrdiff_t>(best + 2), marks_.begin() + static_cast<std::ptrdiff_t>(count_),
                   marks_.begin() + static_cast<std::ptrdiff_t>(best + 1));
         --count_;
     }
-    marks_[count_++] = Mark{end, at};
+    marks_[count_++] = Mark{end, at, at};
 }
 
 void ArrivalMarks::forget_before(std::uint64_t offset) {
@@ -256,7 +300,7 @@ void ArrivalMarks::forget_before(std::uint64_t offset) {
 
 ArrivalMarks::time_point ArrivalMarks::arrival_of(std::uint64_t offset, time_point unknown) const {
     for (std::size_t i = 0; i < count_; ++i)
-        if (marks_[i].end > offset) return marks_[i].at;
+        if (marks_[i].end > offset) return marks_[i].latest;
     return unknown;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,14 +16,22 @@
 namespace corvane::protocol {
 
 struct Frame {
+    using time_point = std::chrono::steady_clock::time_point;
+
     // Outgoing: the value of the single TLV. Received: the first TLV's value when
     // it fills the area, else the whole TLV area for parse_tlvs.
     std::vector<std::uint8_t> payload;
     bool is_v2 = true;     // 16-bit TLV lengths; commands are always version 2
     bool swapped = false;  // header bytes in reverse order (55 AA / 56 AA)
     std::uint8_t msg_type = 0;  // tag of the first TLV
+    // Received: when the read or notification that completed it came in
+    // (reply pairing); the default, for a frame made in process, is unknown.
+    time_point received{};
 
-    bool operator==(const Frame&) const = default;
+    // The content only: the receive stamp is no part of it.
+    bool operator==(const Frame& o) const {
+        return payload == o.payload && is_v2 == o.is_v2 && swapped == o.swapped && msg_type == o.msg_type;
+    }
 };
 
 struct TlvItem {
@@ -50,37 +59,15 @@ Result<std::vector<std::uint8_t>> encode_frame(const Frame& frame);
 // Splits a TLV area into its entries; stops with a warning at a truncated entry.
 std::vector<TlvItem> parse_tlvs(std::span<const std::uint8_t> data, bool is_v2);
 
-// Turns a received byte stream into frames, resynchronising after noise and
-// corruption. Not thread-safe; one decoder per stream.
-class FrameDecoder {
-public:
-    // Frames completed by this chunk, in stream order; the rest stays buffered.
-    std::vector<Frame> decode(std::span<const std::uint8_t> chunk);
-
-    // Bytes held for the next call: fewer than 7, or one incomplete frame that
-    // starts with a header (at most kMaxFrameSize - 1 bytes).
-    std::span<const std::uint8_t> buffered() const { return buf_; }
-
-    // While the bytes held start with a header: the size of the whole frame
-    // it claims.
-    std::optional<std::size_t> pending_frame_size() const;
-    // Stream position of the first byte held (bytes given to decode before it).
-    std::uint64_t held_offset() const { return fed_ - buf_.size(); }
-    // Gives the pending frame up as on a CRC mismatch: drops its first byte
-    // and decodes what is held.
-    std::vector<Frame> abandon_pending();
-
-private:
-    std::vector<std::uint8_t> buf_;
-    std::uint64_t fed_ = 0;
-};
-
 // When the bytes a decoder holds arrived, by stream offset, so that a header
-// found deep in the held bytes (behind a false one given up) has its deadline
-// counted from its own arrival. A reader notes each chunk it feeds while a
-// frame is pending. Bounded: past kMarks marks, the two closest in time merge
-// into the earlier one, so a header may count as older than it is by at most
-// that gap.
+// found deep in the held bytes (behind a false one given up) has its
+// deadline counted from its own arrival. A reader notes each chunk it feeds
+// while a frame is pending. Bounded: past kMarks marks, the two neighbours
+// whose bytes then span the least time merge and count from the later time:
+// a header may count as newer than it is, never older, so a genuine frame is
+// never given up before its own deadline. The first mark (the held bytes'
+// head) never merges. For the false-header deadline only: reply pairing
+// uses the decoder's exact stamps.
 class ArrivalMarks {
 public:
     using time_point = std::chrono::steady_clock::time_point;
@@ -98,10 +85,48 @@ public:
 private:
     struct Mark {
         std::uint64_t end;
-        time_point at;
+        time_point earliest, latest;  // of the chunks merged into it
     };
     std::array<Mark, kMarks> marks_{};
     std::size_t count_ = 0;
+};
+
+// Turns a received byte stream into frames, resynchronising after noise and
+// corruption. Not thread-safe; one decoder per stream.
+//
+// Each frame is stamped with the receipt of the chunk that completed it
+// (`at` of decode), exactly: also a frame found in bytes held from earlier
+// chunks (behind a header that proved false), from the decoder's record of
+// when the held chunks came (one entry per chunk, bounded by the held bytes).
+class FrameDecoder {
+public:
+    // Frames completed by this chunk, in stream order; the rest stays
+    // buffered. `at`: when the chunk was received.
+    std::vector<Frame> decode(std::span<const std::uint8_t> chunk, Frame::time_point at = {});
+
+    // Bytes held for the next call: fewer than 7, or one incomplete frame that
+    // starts with a header (at most kMaxFrameSize - 1 bytes).
+    std::span<const std::uint8_t> buffered() const { return buf_; }
+
+    // While the bytes held start with a header: the size of the whole frame
+    // it claims.
+    std::optional<std::size_t> pending_frame_size() const;
+    // Stream position of the first byte held (bytes given to decode before it).
+    std::uint64_t held_offset() const { return fed_ - buf_.size(); }
+    // Gives the pending frame up as on a CRC mismatch: drops its first byte
+    // and decodes what is held.
+    std::vector<Frame> abandon_pending();
+
+private:
+    struct Chunk {
+        std::uint64_t end;  // stream offset after its last byte
+        Frame::time_point at;
+    };
+    std::vector<Frame> decode_held(std::span<const std::uint8_t> chunk, Frame::time_point at, std::size_t held);
+
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t fed_ = 0;
+    std::deque<Chunk> held_at_;  // when the chunks of the held bytes came
 };
 
 // How long a frame of `frame_size` bytes may take to arrive, from its header,

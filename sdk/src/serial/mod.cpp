@@ -227,14 +227,18 @@ private:
         // Handed on once the decoder is unlocked: the frame task's handler
         // runs in emit (the ingress queue gives it each frame here).
         std::vector<Frame> frames;
+        // One clock read per read: the frames it completes carry it (reply
+        // pairing), and the watch below notes it.
+        std::optional<std::chrono::steady_clock::time_point> now;
+        if (n > 0) now = std::chrono::steady_clock::now();
         std::unique_lock lock(decoder_->mutex);
-        if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n));
+        if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n), *now);
         // A false header (noise, or a corrupted frame's payload) would hold
         // everything behind it until its claimed length arrived. Its deadline
         // counts from when its header was read, also for a header that was
         // held behind another one. Checked only once the port is drained, so
         // a reader the host delayed keeps genuine frames.
-        std::optional<std::chrono::steady_clock::time_point> now;
+        bool noted = false;
         for (;;) {
             auto& dec = decoder_->decoder;
             const auto size = dec.pending_frame_size();
@@ -243,10 +247,9 @@ private:
                 state_->arrivals.clear();
                 break;
             }
-            if (!now) {
-                now = std::chrono::steady_clock::now();
-                if (n > 0) state_->arrivals.note(dec.held_offset() + dec.buffered().size(), *now);
-            }
+            if (!now) now = std::chrono::steady_clock::now();
+            if (!noted && n > 0) state_->arrivals.note(dec.held_offset() + dec.buffered().size(), *now);
+            noted = true;
             state_->arrivals.forget_before(dec.held_offset());
             if (state_->watched != dec.held_offset()) {
                 state_->watched = dec.held_offset();

@@ -31,8 +31,9 @@ Bytes concat(const std::vector<Bytes>& parts) {
 asio::awaitable<Status> command_body(const DeviceApi& d, Frame f) { co_return co_await send_command(d, f); }
 
 asio::awaitable<Result<Frame>> request_body(const DeviceApi& d, Frame f,
-                                            std::optional<std::chrono::milliseconds> timeout) {
-    co_return co_await send_request(timeout, d, f, kReply);
+                                            std::optional<std::chrono::milliseconds> timeout,
+                                            corvane::api::RequestTurn turn) {
+    co_return co_await send_request(timeout, d, f, kReply, turn);
 }
 
 // The frame goes in as a moved local, never as a temporary.
@@ -41,9 +42,10 @@ asio::awaitable<Status> command(const DeviceApi& d, const Frame& f) {
     return command_body(d, std::move(copy));
 }
 asio::awaitable<Result<Frame>> request(const DeviceApi& d, const Frame& f,
-                                       std::optional<std::chrono::milliseconds> timeout) {
+                                       std::optional<std::chrono::milliseconds> timeout,
+                                       corvane::api::RequestTurn turn = corvane::api::RequestTurn::Wait) {
     Frame copy = f;
-    return request_body(d, std::move(copy), timeout);
+    return request_body(d, std::move(copy), timeout, turn);
 }
 
 // ---- send_command ------------------------------------------------------------------
@@ -307,14 +309,25 @@ TEST(SendRequest, LateReplyBeforeAnyRetryIsAbsorbed) {
     expect_next_request_gets_its_own_reply(loop, dev);
 }
 
+// A command holding the transport part-way through its write, and a
+// request (reply type kReply) waiting behind it for the transport lock.
+struct HeldTransport {
+    rt::TaskHandle<Status> command;
+    rt::TaskHandle<Result<Frame>> request;
+};
+HeldTransport request_behind_a_held_command(Loop& loop, FakeDevice& dev) {
+    dev.transport->hold_after(1);
+    auto a = loop.spawn(command(dev.api, command_frame(0x01)));
+    EXPECT_TRUE(loop.run_until([&] { return dev.transport->held(); }));
+    auto r = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
+    loop.settle();
+    return {std::move(a), std::move(r)};
+}
+
 TEST(SendRequest, AbortedWhileWaitingForTheTransportLeavesNoWaiter) {
     Loop loop;
     FakeDevice dev;
-    dev.transport->hold_after(1);
-    auto a = loop.spawn(command(dev.api, command_frame(0x01)));
-    ASSERT_TRUE(loop.run_until([&] { return dev.transport->held(); }));
-    auto r = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
-    loop.settle();
+    auto [a, r] = request_behind_a_held_command(loop, dev);
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);
     r.abort();
     EXPECT_TRUE(loop.join(r).is_aborted());
@@ -354,6 +367,147 @@ TEST(SendRequest, RequestAndReplyThroughDifferentCopies) {
     auto r = loop.join(h);
     ASSERT_TRUE(r.ok() && r.value().ok());
     EXPECT_EQ(r.value()->payload, Bytes{3});
+}
+
+// ---- while a reply is owed ------------------------------------------------------
+
+using corvane::api::RequestTurn;
+
+// A request that timed out alone: its late reply is owed from now on.
+void owe_a_reply(Loop& loop, FakeDevice& dev) {
+    auto a = loop.spawn(request(dev.api, command_frame(0x11), 10ms));
+    auto ra = loop.join(a);
+    ASSERT_TRUE(ra.ok());
+    ASSERT_FALSE(ra.value().ok());
+    ASSERT_EQ(dev.api.pending_requests->waiting(kReply), 1u);
+}
+
+// Routes a reply carrying `tag`: whether a caller took it.
+bool reply_with(FakeDevice& dev, std::uint8_t tag) {
+    return corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {tag}));
+}
+
+// Waits until `n` frames have been written.
+bool written(Loop& loop, FakeDevice& dev, std::size_t n) {
+    return loop.run_until([&] { return dev.transport->written_count() == n; });
+}
+
+void expect_reply(qx_ble_core::runtime::JoinResult<Result<Frame>> r, std::uint8_t tag) {
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().ok()) << r.value().error().message;
+    EXPECT_EQ(r.value()->payload, Bytes{tag});
+}
+
+void expect_timeout(qx_ble_core::runtime::JoinResult<Result<Frame>> r) {
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r.value().ok());
+    EXPECT_EQ(r.value().error().message, "Request timeout");
+}
+
+// A device owed the late reply of a request that timed out alone.
+class SendRequestWhileOwed : public ::testing::Test {
+protected:
+    void SetUp() override { owe_a_reply(loop, dev); }
+    // Starts a request and waits until it is the `nth` frame written.
+    rt::TaskHandle<Result<Frame>> written_request(const Frame& f, std::chrono::milliseconds timeout, std::size_t nth,
+                                                  RequestTurn turn = RequestTurn::Wait) {
+        auto h = loop.spawn(request(dev.api, f, timeout, turn));
+        EXPECT_TRUE(written(loop, dev, nth));
+        return h;
+    }
+    Loop loop;
+    FakeDevice dev;
+};
+
+TEST_F(SendRequestWhileOwed, RequestsAreWrittenOneAtATime) {
+    auto b = written_request(command_frame(0x11, {2}), 5000ms, 2);
+    auto c = loop.spawn(request(dev.api, command_frame(0x11, {3}), 5000ms));
+    loop.run_for(50ms);
+    EXPECT_EQ(dev.transport->written_count(), 2u);  // c waits for b
+    EXPECT_FALSE(reply_with(dev, 0xA));  // may be a's
+    EXPECT_TRUE(reply_with(dev, 0xB));
+    expect_reply(loop.join(b), 0xB);
+    // Nothing owed any more: c's turn has come.
+    ASSERT_TRUE(written(loop, dev, 3));
+    EXPECT_EQ(dev.transport->frames().back(), encoded(command_frame(0x11, {3})));
+    EXPECT_TRUE(reply_with(dev, 0xC));
+    expect_reply(loop.join(c), 0xC);
+}
+
+TEST_F(SendRequestWhileOwed, ATurnThatDoesNotComeInTwoTimeOutsFailsWithNothingWritten) {
+    auto b = written_request(command_frame(0x11, {2}), 5000ms, 2);
+    const auto start = std::chrono::steady_clock::now();
+    auto c = loop.spawn(request(dev.api, command_frame(0x11, {3}), 20ms));
+    expect_timeout(loop.join(c));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+    EXPECT_EQ(dev.transport->written_count(), 2u);
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 2u);  // a and b
+    EXPECT_FALSE(reply_with(dev, 0xA));
+    EXPECT_TRUE(reply_with(dev, 0xB));
+    expect_reply(loop.join(b), 0xB);
+}
+
+// Cancelled while a reply that may be its own was held back for the lost
+// one ahead: it waits on to its deadline, and the next request's turn with it.
+TEST_F(SendRequestWhileOwed, ACancelledRequestWhoseReplyWasHeldBackIsKeptToItsDeadline) {
+    auto b = written_request(command_frame(0x11, {2}), 150ms, 2);
+    const auto b_written = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reply_with(dev, 0xA));
+    b.abort();
+    EXPECT_TRUE(loop.join(b).is_aborted());
+    auto c = written_request(command_frame(0x11, {3}), 5000ms, 3);
+    EXPECT_GE(std::chrono::steady_clock::now() - b_written, 150ms);
+    // b left with a at its deadline: c starts clean.
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 1u);
+    EXPECT_TRUE(reply_with(dev, 0xC));
+    expect_reply(loop.join(c), 0xC);
+}
+
+TEST_F(SendRequestWhileOwed, StimulationCommandsNeverWaitForATurn) {
+    auto b = written_request(command_frame(0x11, {2}), 200ms, 2);
+    auto stop = written_request(command_frame(0x45, {1, 0}), 200ms, 3, RequestTurn::Never);
+    EXPECT_FALSE(b.is_finished());
+    expect_timeout(loop.join(b));
+    expect_timeout(loop.join(stop));
+}
+
+// Written while another of its type waits: the two replies cannot be told
+// apart if one is lost, so neither caller takes one; both wait to their deadlines.
+TEST(SendRequest, AStimulationCommandBesideAnotherTakesNoReply) {
+    Loop loop;
+    FakeDevice dev;
+    auto start = loop.spawn(request(dev.api, command_frame(0x45, {1, 1}), 100ms, RequestTurn::Never));
+    ASSERT_TRUE(written(loop, dev, 1));
+    auto stop = loop.spawn(request(dev.api, command_frame(0x45, {1, 0}), 100ms, RequestTurn::Never));
+    ASSERT_TRUE(written(loop, dev, 2));
+    EXPECT_FALSE(reply_with(dev, 0xA));
+    EXPECT_FALSE(reply_with(dev, 0xB));
+    loop.run_for(20ms);
+    EXPECT_FALSE(start.is_finished());  // not "Request cancelled": it waits on
+    EXPECT_FALSE(stop.is_finished());
+    expect_timeout(loop.join(start));
+    expect_timeout(loop.join(stop));
+    // Both replies came: nothing is owed, the next one takes its own.
+    auto next = loop.spawn(request(dev.api, command_frame(0x45, {1, 2}), 1000ms, RequestTurn::Never));
+    ASSERT_TRUE(written(loop, dev, 3));
+    EXPECT_TRUE(reply_with(dev, 0xC));
+    expect_reply(loop.join(next), 0xC);
+}
+
+// The request is stamped under the transport lock just before its bytes go:
+// a reply that came in while it still waited for the lock is not its own.
+TEST(SendRequest, AReplyReceivedBeforeTheWriteIsNotTheRequests) {
+    Loop loop;
+    FakeDevice dev;
+    auto [cmd, r] = request_behind_a_held_command(loop, dev);
+    Frame stale = frame_of(kReply, {0xA});
+    stale.received = std::chrono::steady_clock::now();
+    dev.transport->release();
+    ASSERT_TRUE(written(loop, dev, 2));
+    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, stale));
+    EXPECT_TRUE(reply_with(dev, 0xB));
+    expect_reply(loop.join(r), 0xB);
+    EXPECT_TRUE(loop.join(cmd).ok());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Reply waiters by type: FIFO hand-out, replies held back from a live
 // waiter while given-up ones precede it, time-outs that start the next
-// request clean, expiry, and the per-type cap.
+// request clean, receive stamps, kept waiters, turns while a reply is owed,
+// stimulation commands, and the per-type cap.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "api/pending_requests.hpp"
 #include "core_test_support.hpp"
@@ -72,26 +72,55 @@ TEST(PendingRequests, WaiterWhoseCommandWasNeverWrittenLeavesAtOnce) {
     PendingRequests p;
     auto [a, ta] = p.register_waiter(kType);
     auto [b, tb] = p.register_waiter(kType);
-    p.give_up(ta, Ending::Unsent, std::chrono::hours(1));
+    p.give_up(ta, Ending::Unsent);
     EXPECT_EQ(p.waiting(kType), 1u);
     EXPECT_TRUE(p.route(reply(1)));
     EXPECT_EQ(got(b), 1);
 }
 
-// A script of waiters of one type: each step registers one, gives one up,
-// or routes a reply and says who must get it (nobody: not taken).
+// A script of waiters of one type on a clock of its own: each step registers
+// a request (and writes it), gives one up, asks for its turn, or routes a
+// reply that arrived at a given time and says who must get it (nobody: not
+// taken by a caller). A step without a time comes 1 ms after the one before.
 struct Step {
-    enum Kind { Register, Cancel, TimeOut, Unsent, Restart, Route } kind;
-    char who = 0;        // the waiter (Register, Cancel, TimeOut, Unsent, Restart) or the taker (Route; 0: nobody)
+    enum Kind { Request, Queue, Write, Urgent, Listen, Fresh, Turn, Cancel, TimeOut, Unsent, Route, StillWaits } kind;
+    char who = 0;  // the waiter, or the taker of a reply (0: nobody)
+    int at = -1;   // ms
     std::uint8_t tag = 0;  // Route: the reply's payload
+    int arrived = -1;      // Route: when the reply was received (default: when routed)
+    int deadline = -1;     // Cancel: when its caller's wait would have ended
+    bool granted = false;  // Turn
 };
-Step reg(char w) { return {Step::Register, w}; }
-Step cancel(char w) { return {Step::Cancel, w}; }
-Step time_out(char w) { return {Step::TimeOut, w}; }
-Step unsent(char w) { return {Step::Unsent, w}; }
-Step restart(char w) { return {Step::Restart, w}; }
-Step to(char w, std::uint8_t tag) { return {Step::Route, w, tag}; }
-Step unclaimed(std::uint8_t tag) { return {Step::Route, 0, tag}; }
+// Registered, its turn at once, written.
+Step req(char w, int at = -1) { return {Step::Request, w, at}; }
+// Registered behind a reply owed: its turn does not come yet.
+Step queue(char w, int at = -1) { return {Step::Queue, w, at}; }
+// Its turn has come: written.
+Step write(char w, int at = -1) { return {Step::Write, w, at}; }
+// A stimulation command: never waits for a turn.
+Step urgent(char w, int at = -1) { return {Step::Urgent, w, at}; }
+Step listen(char w, int at = -1) { return {Step::Listen, w, at}; }
+Step fresh(char w, int at = -1) { return {Step::Fresh, w, at}; }
+Step turn(char w, bool granted, int at = -1) {
+    Step s{Step::Turn, w, at};
+    s.granted = granted;
+    return s;
+}
+Step cancel(char w, int at = -1, int deadline = -1) {
+    Step s{Step::Cancel, w, at};
+    s.deadline = deadline;
+    return s;
+}
+Step time_out(char w, int at = -1) { return {Step::TimeOut, w, at}; }
+Step unsent(char w, int at = -1) { return {Step::Unsent, w, at}; }
+Step to(char w, std::uint8_t tag, int at = -1, int arrived = -1) {
+    Step s{Step::Route, w, at, tag};
+    s.arrived = arrived;
+    return s;
+}
+Step unclaimed(std::uint8_t tag, int at = -1, int arrived = -1) { return to(0, tag, at, arrived); }
+// Its caller still waits (nothing delivered, the channel open).
+Step still_waits(char w, int at = -1) { return {Step::StillWaits, w, at}; }
 
 struct Script {
     const char* name;
@@ -102,59 +131,181 @@ struct Script {
 const Script kScripts[] = {
     // A retry meets the late reply of the request it retries: held back,
     // the retry takes the reply after it.
-    {"late reply, then the retry's own", {reg('a'), time_out('a'), reg('b'), unclaimed(1), to('b', 2)}, 0},
-    {"cancelled, retried at once", {reg('a'), cancel('a'), reg('b'), unclaimed(1), to('b', 2), to('c', 3)}, 0},
+    {"late reply, then the retry's own", {req('a'), time_out('a'), req('b'), unclaimed(1), to('b', 2)}, 0},
+    {"cancelled, retried at once", {req('a'), cancel('a'), req('b'), unclaimed(1), to('b', 2), req('c'), to('c', 3)}, 0},
     // Two given up ahead: the third reply is the live one's.
-    {"two ahead", {reg('a'), cancel('a'), reg('b'), cancel('b'), reg('c'), unclaimed(1), unclaimed(2), to('c', 3)}, 0},
+    {"two ahead", {req('a'), cancel('a'), req('b'), cancel('b'), req('c'), unclaimed(1), unclaimed(2), to('c', 3)}, 0},
     // The given-up waiters' replies came before the retry was registered.
-    {"late replies before the retry", {reg('a'), time_out('a'), unclaimed(1), reg('b'), to('b', 2)}, 0},
+    {"late replies before the retry", {req('a'), time_out('a'), unclaimed(1), req('b'), to('b', 2)}, 0},
     // A lost reply: the retry's deadline comes with one reply where it waited
     // for two; it leaves with the one ahead, and the next starts clean.
-    {"lost reply", {reg('a'), time_out('a'), reg('b'), unclaimed(1), time_out('b'), reg('c'), to('c', 3)}, 0},
-    {"lost reply, nothing by the deadline", {reg('a'), time_out('a'), reg('b'), time_out('b'), reg('c'), to('c', 3)}, 0},
+    {"lost reply", {req('a'), time_out('a'), req('b'), unclaimed(1), time_out('b'), req('c'), to('c', 3)}, 0},
+    {"lost reply, nothing by the deadline", {req('a'), time_out('a'), req('b'), time_out('b'), req('c'), to('c', 3)}, 0},
     // A plain time-out keeps its place for its late reply.
-    {"timed out alone", {reg('a'), time_out('a'), unclaimed(1), reg('b'), to('b', 2)}, 0},
+    {"timed out alone", {req('a'), time_out('a'), unclaimed(1), req('b'), to('b', 2)}, 0},
     // Cancelled behind a given-up one: both replies are still to come.
     {"cancelled behind a given-up one",
-     {reg('a'), time_out('a'), reg('b'), unclaimed(1), cancel('b'), reg('c'), unclaimed(2), to('c', 3)}, 0},
+     {req('a'), time_out('a'), req('b'), unclaimed(1), cancel('b'), req('c'), unclaimed(2), to('c', 3)}, 0},
     // Given up between two live ones, after the later one's command went out.
-    {"given up in the middle", {reg('a'), reg('b'), reg('c'), cancel('b'), to('a', 1), unclaimed(2), to('c', 3)}, 0},
+    {"given up in the middle", {req('a'), req('b'), req('c'), cancel('b'), to('a', 1), unclaimed(2), to('c', 3)}, 0},
     // A waiter that never wrote its command is no reply's.
-    {"unsent behind a given-up one", {reg('a'), cancel('a'), reg('b'), unsent('b'), unclaimed(1), reg('c'), to('c', 2)}, 0},
+    {"unsent behind a given-up one", {req('a'), cancel('a'), req('b'), unsent('b'), unclaimed(1), req('c'), to('c', 2)}, 0},
     {"unsent retry keeps what was held",
-     {reg('a'), cancel('a'), reg('b'), cancel('b'), reg('c'), unclaimed(1), unsent('c'), reg('d'), unclaimed(2),
+     {req('a'), cancel('a'), req('b'), cancel('b'), req('c'), unclaimed(1), unsent('c'), req('d'), unclaimed(2),
       to('d', 3)},
      0},
     // A fresh exchange drops the given-up waiters ahead of it.
-    {"restart", {reg('a'), cancel('a'), reg('b'), restart('b'), to('b', 2)}, 0},
-    {"restart drops what was held", {reg('a'), cancel('a'), reg('b'), cancel('b'), reg('c'), unclaimed(1), restart('c'),
-                                     to('c', 3)},
+    {"fresh", {req('a'), cancel('a'), fresh('b'), to('b', 2)}, 0},
+    {"fresh drops every given-up one ahead", {req('a'), cancel('a'), req('b'), cancel('b'), fresh('c'), to('c', 3)}, 0},
+
+    // ---- stamps: a reply never answers a request written after it arrived ----
+    // A's reply waited inside the SDK (a slow impedance callback) while A
+    // timed out and B was written: it is A's, never B's.
+    {"held in the SDK past the next write",
+     {req('a', 0), time_out('a', 2000), req('b', 7000), unclaimed(1, 7500, 100), to('b', 2, 7600, 7010)}, 0},
+    // The same after the time-out rule took A along: nothing ahead of C is
+    // left to credit the old replies to; they go on unclaimed all the same.
+    {"held in the SDK past two time-outs",
+     {req('a', 0), time_out('a', 2000), req('b', 3000), time_out('b', 5000), req('c', 7000), unclaimed(1, 7500, 100),
+      unclaimed(2, 7501, 3100), to('c', 3, 7502, 7010)},
+     0},
+    // A waiter that writes nothing counts from its registration.
+    {"listening", {listen('a', 1000), unclaimed(1, 1001, 900), to('a', 2, 1002, 1001)}, 0},
+    // Given-up waiters ahead, but the reply came before the live one's write:
+    // it is the front one's, not held back.
+    {"credited by its stamp",
+     {req('a', 0), cancel('a', 10), req('b', 20), cancel('b', 30), req('c', 40), unclaimed(1, 50, 15),
+      unclaimed(2, 51, 35), to('c', 3, 52)},
+     0},
+
+    // ---- no expiry on the clock ----
+    // A reply 4.3 s late, its retry written at 4.2 s.
+    {"4.3 s late, retry at 4.2 s", {req('a', 0), time_out('a', 2000), req('b', 4200), unclaimed(1, 4300), to('b', 2, 4301)},
+     0},
+    // Cancelled at 0.3 s, answered 2.5 s later, the retry written at 2.4 s.
+    {"cancelled, answered 2.5 s later, retry at 2.4 s",
+     {req('a', 0), cancel('a', 300, 2000), req('b', 2400), unclaimed(1, 2800), to('b', 2, 2801)}, 0},
+    // A reply more than 10 s after a given-up waiter's command is not its own.
+    {"over 10 s late", {req('a', 0), time_out('a', 2000), req('b', 10500), to('b', 2, 10501)}, 0},
+    {"under 10 s late", {req('a', 0), time_out('a', 2000), req('b', 9500), unclaimed(1, 9501), to('b', 2, 9502)}, 0},
+
+    // ---- turns while a reply is owed ----
+    // After a loss, overlapping requests go one at a time: the first cannot
+    // tell its reply from the lost one and fails at its deadline, the others
+    // get their own, written in registration order.
+    {"overlapping after a loss",
+     {req('a', 0), time_out('a', 2000), req('b', 2100), queue('c', 2101), queue('d', 2102), unclaimed(1, 2150),
+      turn('c', false, 3000), time_out('b', 4100), turn('d', false, 4101), write('c', 4102), write('d', 4103),
+      to('c', 3, 4150), to('d', 4, 4151)},
+     0},
+    // A retry cancelled while the reply it could not tell from the lost one
+    // was held back is kept to its deadline; the turns behind it wait that long.
+    {"cancel loop after a loss",
+     {req('a', 0), cancel('a', 300), req('b', 300), unclaimed(1, 350), cancel('b', 600, 2300), queue('c', 600),
+      unsent('c', 900), queue('d', 2100), turn('d', false, 2299), turn('d', true, 2300), write('d', 2300),
+      to('d', 4, 2310)},
+     0},
+    // A device answering each request 0.35 s after it, callers giving up at
+    // 0.3 s: each kept waiter takes its own reply; nobody takes another's.
+    {"slow device, callers cancelling",
+     {req('a', 0), cancel('a', 300), req('b', 300), unclaimed(1, 350), cancel('b', 600, 2300), queue('c', 600),
+      unclaimed(2, 650), write('c', 651), cancel('c', 900), req('e', 900), unclaimed(3, 1001), to('e', 5, 1250)},
+     0},
+    // A kept waiter's reply is spent on it even when nothing else waits.
+    {"kept takes its own", {req('a', 0), cancel('a', 10), req('b', 20), unclaimed(1, 30), cancel('b', 40, 2020),
+                            unclaimed(2, 50), req('c', 60), to('c', 3, 70)},
+     0},
+    // Its deadline came without it: it leaves with the given-up one ahead,
+    // and the next request is written at once.
+    {"kept to its deadline",
+     {req('a', 0), cancel('a', 10), req('b', 20), unclaimed(1, 30), cancel('b', 40, 2020), req('c', 2030), to('c', 3, 2040)},
+     0},
+
+    // ---- stimulation commands never wait ----
+    {"urgent goes at once", {req('a', 0), time_out('a', 2000), req('b', 2100), urgent('s', 2200), turn('s', true, 2200)},
+     3},
+    // Written while another of its type waits: neither takes a reply.
+    {"urgent beside a waiting one",
+     {urgent('a', 0), urgent('b', 500), unclaimed(1, 600), unclaimed(2, 700), still_waits('a', 701),
+      still_waits('b', 702), time_out('a', 2000), time_out('b', 2500), urgent('c', 3000), to('c', 3, 3001)},
+     0},
+    // Behind given-up ones only: told apart by the held count as ever.
+    {"urgent behind a given-up one", {urgent('a', 0), time_out('a', 2000), urgent('b', 2100), unclaimed(1, 2150),
+                                      to('b', 2, 2151)},
      0},
 };
 
 class WaiterScript : public ::testing::TestWithParam<Script> {};
 
 TEST_P(WaiterScript, RepliesMeetTheirRequests) {
+    using Tp = corvane::api::Clock::time_point;
+    const Tp origin = Tp{} + std::chrono::hours(1);
+    auto ms = [&](int t) { return origin + std::chrono::milliseconds(t); };
     PendingRequests p;
-    std::map<char, std::pair<rt::OneshotReceiver<corvane::protocol::Frame>, PendingRequests::Ticket>> w;
+    struct Waiter {
+        rt::OneshotReceiver<corvane::protocol::Frame> rx;
+        PendingRequests::Ticket ticket;
+    };
+    std::map<char, Waiter> w;
+    int now = 0;
+    auto add = [&](char who, PendingRequests::Turn turn) {
+        auto reg = p.register_request(kType, turn, ms(now));
+        w[who] = Waiter{std::move(reg.reply), reg.ticket};
+        return reg.ticket;
+    };
     for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
         const Step& s = GetParam().steps[i];
-        SCOPED_TRACE(i);
+        now = s.at >= 0 ? s.at : now + 1;
+        SCOPED_TRACE(testing::Message() << "step " << i << " at " << now << " ms");
         switch (s.kind) {
-            case Step::Register: w.emplace(s.who, p.register_waiter(kType)); break;
-            case Step::Cancel: p.give_up(w.at(s.who).second, Ending::Cancelled, std::chrono::hours(1)); break;
-            case Step::TimeOut: p.give_up(w.at(s.who).second, Ending::TimedOut, std::chrono::hours(1)); break;
-            case Step::Unsent: p.give_up(w.at(s.who).second, Ending::Unsent, std::chrono::hours(1)); break;
-            case Step::Restart: p.restart(w.at(s.who).second); break;
+            case Step::Request:
+            case Step::Fresh:
+            case Step::Urgent: {
+                auto t = add(s.who, s.kind == Step::Urgent ? PendingRequests::Turn::Never : PendingRequests::Turn::Wait);
+                ASSERT_TRUE(p.turn(t, ms(now)).granted) << s.who;
+                p.written(t, ms(now), s.kind == Step::Fresh);
+                break;
+            }
+            case Step::Queue: {
+                auto t = add(s.who, PendingRequests::Turn::Wait);
+                ASSERT_FALSE(p.turn(t, ms(now)).granted) << s.who;
+                break;
+            }
+            case Step::Write:
+                ASSERT_TRUE(p.turn(w.at(s.who).ticket, ms(now)).granted) << s.who;
+                p.written(w.at(s.who).ticket, ms(now));
+                break;
+            case Step::Listen: {
+                auto [rx, t] = p.register_waiter(kType, ms(now));
+                w[s.who] = Waiter{std::move(rx), t};
+                break;
+            }
+            case Step::Turn:
+                EXPECT_EQ(p.turn(w.at(s.who).ticket, ms(now)).granted, s.granted) << s.who;
+                break;
+            case Step::Cancel: {
+                std::optional<Tp> deadline;
+                if (s.deadline >= 0) deadline = ms(s.deadline);
+                p.give_up(w.at(s.who).ticket, Ending::Cancelled, ms(now), deadline);
+                w.at(s.who).rx = {};  // its caller is gone
+                break;
+            }
+            case Step::TimeOut: p.give_up(w.at(s.who).ticket, Ending::TimedOut, ms(now)); break;
+            case Step::Unsent: p.give_up(w.at(s.who).ticket, Ending::Unsent, ms(now)); break;
+            case Step::StillWaits:
+                EXPECT_FALSE(w.at(s.who).rx.is_closed()) << s.who;
+                EXPECT_FALSE(w.at(s.who).rx.try_recv()) << s.who;
+                break;
             case Step::Route: {
-                if (s.who && !w.contains(s.who)) w.emplace(s.who, p.register_waiter(kType));
-                EXPECT_EQ(p.route(reply(s.tag)), s.who != 0);
+                corvane::protocol::Frame f = reply(s.tag);
+                f.received = ms(s.arrived >= 0 ? s.arrived : now);
+                EXPECT_EQ(p.route(f, ms(now)), s.who != 0);
                 // Nobody else got anything.
                 for (auto& [name, waiter] : w) {
                     if (name == s.who) {
-                        EXPECT_EQ(got(waiter.first), s.tag) << name;
+                        EXPECT_EQ(got(waiter.rx), s.tag) << name;
                     } else {
-                        EXPECT_FALSE(waiter.first.try_recv()) << name;
+                        EXPECT_FALSE(waiter.rx.try_recv()) << name;
                     }
                 }
                 break;
@@ -171,29 +322,54 @@ INSTANTIATE_TEST_SUITE_P(PendingRequests, WaiterScript, ::testing::ValuesIn(kScr
                              return n;
                          });
 
-TEST(PendingRequests, GivenUpWaiterWithNobodyBehindExpires) {
+// The turn of a request behind a kept waiter comes at that waiter's
+// deadline: the waiting side is told when to ask again, and rung when a
+// change gives it its turn.
+TEST(PendingRequests, TurnsSayWhenToAskAgainAndRingWhenTheyCome) {
+    using Tp = corvane::api::Clock::time_point;
+    const Tp t0 = Tp{} + std::chrono::hours(1);
     PendingRequests p;
-    auto [a, ta] = p.register_waiter(kType);
-    p.give_up(ta, Ending::TimedOut, 10ms);
-    std::this_thread::sleep_for(25ms);
-    auto [b, tb] = p.register_waiter(kType);
-    EXPECT_EQ(p.waiting(kType), 1u);
-    EXPECT_TRUE(p.route(reply(1)));
-    EXPECT_EQ(got(b), 1);
-    EXPECT_EQ(p.waiting(kType), 0u);
+    auto a = p.register_request(kType, PendingRequests::Turn::Wait, t0);
+    p.written(a.ticket, t0);
+    p.give_up(a.ticket, Ending::Cancelled, t0 + 1ms);
+    auto b = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 2ms);
+    ASSERT_TRUE(p.turn(b.ticket, t0 + 2ms).granted);
+    p.written(b.ticket, t0 + 2ms);
+    EXPECT_FALSE(p.route(reply(1), t0 + 3ms));  // held back: may be a's
+    p.give_up(b.ticket, Ending::Cancelled, t0 + 4ms, t0 + 2002ms);  // kept
+    auto c = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 5ms);
+    auto st = p.turn(c.ticket, t0 + 5ms);
+    EXPECT_FALSE(st.granted);
+    EXPECT_EQ(st.recheck_at, std::optional<Tp>(t0 + 2002ms));
+    EXPECT_FALSE(c.turn_bell.try_recv());
+    // b's own reply comes: it is spent on b, and c's turn rings.
+    EXPECT_FALSE(p.route(reply(2), t0 + 6ms));
+    EXPECT_TRUE(c.turn_bell.try_recv());
+    EXPECT_TRUE(p.turn(c.ticket, t0 + 7ms).granted);
+    // A waiter gone from the list says so.
+    p.give_up(c.ticket, Ending::Unsent, t0 + 8ms);
+    EXPECT_TRUE(p.turn(c.ticket, t0 + 9ms).gone);
 }
 
-TEST(PendingRequests, GivenUpWaiterAheadOfALiveOneDoesNotExpire) {
-    // Its late reply still counts in what the live one takes.
+// Nothing expires on the clock: a given-up waiter with nobody behind it is
+// still owed its reply a long time later, and the next request's first reply
+// is held back for it.
+TEST(PendingRequests, GivenUpWaiterStaysUntilItsReplyComes) {
+    using Tp = corvane::api::Clock::time_point;
+    const Tp t0 = Tp{} + std::chrono::hours(1);
     PendingRequests p;
-    auto [a, ta] = p.register_waiter(kType);
-    p.give_up(ta, Ending::TimedOut, 10ms);
-    auto [b, tb] = p.register_waiter(kType);
-    std::this_thread::sleep_for(25ms);
-    EXPECT_FALSE(p.route(reply(1)));
-    EXPECT_EQ(got(b), -1);
-    EXPECT_TRUE(p.route(reply(2)));
-    EXPECT_EQ(got(b), 2);
+    auto a = p.register_request(kType, PendingRequests::Turn::Wait, t0);
+    p.written(a.ticket, t0);
+    p.give_up(a.ticket, Ending::TimedOut, t0 + 2s);
+    EXPECT_EQ(p.waiting(kType), 1u);
+    auto b = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 9s);
+    ASSERT_TRUE(p.turn(b.ticket, t0 + 9s).granted);
+    p.written(b.ticket, t0 + 9s);
+    EXPECT_FALSE(p.route(reply(1), t0 + 9s + 1ms));
+    EXPECT_EQ(got(b.reply), -1);
+    EXPECT_TRUE(p.route(reply(2), t0 + 9s + 2ms));
+    EXPECT_EQ(got(b.reply), 2);
+    EXPECT_EQ(p.waiting(kType), 0u);
 }
 
 TEST(PendingRequests, GivenUpWaitersAreCappedOldestFirst) {
@@ -201,7 +377,7 @@ TEST(PendingRequests, GivenUpWaitersAreCappedOldestFirst) {
     PendingRequests p;
     for (std::size_t i = 0; i < cap; ++i) {
         auto [rx, t] = p.register_waiter(kType);
-        p.give_up(t, Ending::Cancelled, std::chrono::hours(1));
+        p.give_up(t, Ending::Cancelled);
     }
     ASSERT_EQ(p.waiting(kType), cap);
     auto [live, tl] = p.register_waiter(kType);

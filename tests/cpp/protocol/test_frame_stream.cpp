@@ -397,7 +397,9 @@ TEST(ArrivalMarks, ForgettingConsumedBytesKeepsTheRest) {
     EXPECT_EQ(m.arrival_of(200, at_ms(999)), at_ms(999));
 }
 
-TEST(ArrivalMarks, BoundedByMergingTheClosestMarksIntoTheEarlierTime) {
+// Past kMarks, the two marks closest in time merge into the later time: a
+// byte may count as newer than it is, never older.
+TEST(ArrivalMarks, BoundedByMergingTheClosestMarksIntoTheLaterTime) {
     ArrivalMarks m;
     const std::size_t n = ArrivalMarks::kMarks;
     // Chunks 10 ms apart, but chunks 5 and 6 only 1 ms apart.
@@ -412,15 +414,50 @@ TEST(ArrivalMarks, BoundedByMergingTheClosestMarksIntoTheEarlierTime) {
     ASSERT_EQ(chunk6 - chunk5, std::chrono::milliseconds(1));
     m.note((n + 1) * 10, at_ms(t + 10));
     EXPECT_EQ(m.size(), n);
-    // Chunk 6's bytes now count from chunk 5's time; every other byte keeps its own.
-    EXPECT_EQ(m.arrival_of(60, at_ms(-1)), chunk5);
+    // Chunk 5's bytes now count from chunk 6's time; every other byte keeps its own.
+    EXPECT_EQ(m.arrival_of(50, at_ms(-1)), chunk6);
+    EXPECT_EQ(m.arrival_of(60, at_ms(-1)), chunk6);
     EXPECT_EQ(m.arrival_of(40, at_ms(-1)), chunk5 - std::chrono::milliseconds(10));
     EXPECT_EQ(m.arrival_of(70, at_ms(-1)), chunk6 + std::chrono::milliseconds(10));
     EXPECT_EQ(m.arrival_of(n * 10, at_ms(-1)), at_ms(t + 10));
-    // However long a frame trickles in, the marks stay bounded.
+    // However long a frame trickles in, the marks stay bounded and the first
+    // held byte keeps its own time.
     for (std::size_t i = n + 1; i < 50 * n; ++i) m.note((i + 1) * 10, at_ms(t += 10));
     EXPECT_EQ(m.size(), n);
     EXPECT_EQ(m.arrival_of(0, at_ms(-1)), at_ms(10));
+}
+
+// A false header, then 20-byte notifications about every 20 ms for 25 s (the
+// time such a header is held over BLE): whichever marks merge, no byte counts
+// from before it came, and none from much later.
+TEST(ArrivalMarks, MergedMarksNeverCountABytesArrivalAsOlder) {
+    constexpr std::size_t kChunks = 1250;
+    constexpr std::size_t kChunk = 20;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> jitter(-8, 8);
+    std::vector<int> came(kChunks);  // ms, per chunk
+    ArrivalMarks m;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        came[i] = static_cast<int>(20 * i) + (i ? jitter(rng) : 0);
+        m.note((i + 1) * kChunk, at_ms(came[i]));
+    }
+    const Tp unknown = at_ms(1'000'000);
+    std::chrono::milliseconds worst{0};
+    for (std::size_t off = 0; off < kChunks * kChunk; ++off) {
+        const Tp truth = at_ms(came[off / kChunk]);
+        const Tp counted = m.arrival_of(off, unknown);
+        ASSERT_GE(counted, truth) << off;
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(counted - truth));
+    }
+    // The head is exact, and the last 12 chunks (a 239-byte frame in flight)
+    // count from no earlier than they came: such a frame is never given up
+    // before its own deadline.
+    EXPECT_EQ(m.arrival_of(0, unknown), at_ms(0));
+    const std::size_t in_flight = (kChunks - 12) * kChunk;
+    EXPECT_GE(m.arrival_of(in_flight, unknown), at_ms(came[kChunks - 12]));
+    // The error stays within about twice the span over the marks: no mark
+    // keeps absorbing its neighbours.
+    EXPECT_LT(worst, std::chrono::milliseconds(2 * 25'000 / (ArrivalMarks::kMarks - 1)));
 }
 
 // Ten false headers in one corrupted frame: every candidate's header came
@@ -455,6 +492,69 @@ TEST(ArrivalMarks, CandidatesBehindAGivenUpHeaderKeepTheirOwnArrival) {
     }
     EXPECT_EQ(heads.size(), 10u);
     EXPECT_LE(marks.size(), ArrivalMarks::kMarks);
+}
+
+// ---- receive stamps -------------------------------------------------------------
+
+// Each frame carries the time of the chunk that completed it, also when it
+// was held behind a header that proved false (given up, or failing its CRC).
+TEST(FrameDecoderStamps, EachFrameCarriesTheChunkThatCompletedIt) {
+    const Frame reply{{0x01, 0x02, 0x03}, true, false, 0xA7};
+    const Frame eeg{Bytes(33, 0x11), true, false, 0x1F};
+    const Bytes r = encode(reply), e = encode(eeg);
+    {
+        SCOPED_TRACE("split, then two in one chunk");
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(std::span(r).first(3), at_ms(10)).empty());
+        EXPECT_TRUE(d.decode(std::span(r).subspan(3, 3), at_ms(20)).empty());
+        auto got = d.decode(std::span(r).subspan(6), at_ms(30));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].received, at_ms(30));
+        Bytes both = e;
+        both.insert(both.end(), r.begin(), r.end());
+        got = d.decode(both, at_ms(40));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].received, at_ms(40));
+        EXPECT_EQ(got[1].received, at_ms(40));
+    }
+    {
+        SCOPED_TRACE("behind a false header given up");
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(Bytes{0xAA, 0x56, 0xFF, 0xFF}, at_ms(0)).empty());
+        EXPECT_TRUE(d.decode(r, at_ms(100)).empty());
+        EXPECT_TRUE(d.decode(std::span(e).first(10), at_ms(200)).empty());
+        EXPECT_TRUE(d.decode(std::span(e).subspan(10), at_ms(300)).empty());
+        EXPECT_TRUE(d.decode(Bytes{0x00, 0x01}, at_ms(400)).empty());
+        const auto got = d.abandon_pending();
+        ASSERT_EQ(got, (std::vector<Frame>{reply, eeg}));
+        EXPECT_EQ(got[0].received, at_ms(100));
+        EXPECT_EQ(got[1].received, at_ms(300));
+    }
+    {
+        SCOPED_TRACE("behind a false header, many chunks");
+        // More chunks than any bounded record keeps: each frame still gets
+        // its own chunk's time, never an earlier one (it would then count as
+        // older than a request written just before it).
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(Bytes{0xAA, 0x56, 0xFF, 0xFF}, at_ms(0)).empty());
+        for (int i = 1; i <= 200; ++i)
+            EXPECT_TRUE(d.decode(encode(Frame{{static_cast<std::uint8_t>(i)}, true, false, 0xA7}), at_ms(10 * i)).empty());
+        const auto got = d.abandon_pending();
+        ASSERT_EQ(got.size(), 200u);
+        for (int i = 1; i <= 200; ++i) EXPECT_EQ(got[i - 1].received, at_ms(10 * i)) << i;
+    }
+    {
+        SCOPED_TRACE("behind a header whose CRC fails");
+        // A header claiming 40 bytes, the reply inside them; the claimed
+        // bytes are complete only with the next chunk, which fails the CRC.
+        Bytes head{0xAA, 0x56, 40, 0x00, 0x00};
+        head.insert(head.end(), r.begin(), r.end());
+        FrameDecoder d;
+        EXPECT_TRUE(d.decode(head, at_ms(50)).empty());
+        const auto got = d.decode(Bytes(40, 0x00), at_ms(900));
+        ASSERT_EQ(got, std::vector<Frame>{reply});
+        EXPECT_EQ(got[0].received, at_ms(50));
+    }
 }
 
 }  // namespace
