@@ -138,9 +138,10 @@ def test_closed_loop_does_not_crash_the_worker(sim_device, capfd):
     t.join(5)
     assert box and not box[0].done()
     err = ""
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 10
     while "RuntimeError: Event loop is closed" not in err and time.monotonic() < deadline:
         time.sleep(0.02)
+        sys.stderr.flush()  # what the worker wrote may still sit in the stream's buffer
         err += capfd.readouterr().err
     assert "RuntimeError: Event loop is closed" in err
     assert not box[0].done()                  # undelivered: stays pending
