@@ -93,27 +93,20 @@ Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
 
 void prefix_type_error(const char* name) {
     if (!PyErr_Occurred()) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type != PyExc_TypeError) {
-        PyErr_Restore(type, value, tb);
+    FetchedError error;
+    if (error.type() != PyExc_TypeError) {
+        error.restore();
         return;
     }
-    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* value = error.normalize().value();
     const std::string text = value ? str_of(value) : std::string();
-    PyObject* cause = value ? PyException_GetCause(value) : nullptr;  // new reference or NULL
+    Ref cause = Ref::steal(value ? PyException_GetCause(value) : nullptr);
     const std::string msg = fmt::format("argument '{}': {}", name, text);
-    PyObject* replacement = PyObject_CallFunction(PyExc_TypeError, "s#", msg.data(), static_cast<Py_ssize_t>(msg.size()));
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (!replacement) {
-        Py_XDECREF(cause);
-        return;
-    }
-    if (cause) PyException_SetCause(replacement, cause);  // steals cause
-    PyErr_SetObject(PyExc_TypeError, replacement);
-    Py_DECREF(replacement);
+    Ref replacement =
+        Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", msg.data(), static_cast<Py_ssize_t>(msg.size())));
+    if (!replacement) return;
+    if (cause) PyException_SetCause(replacement.get(), cause.release());  // steals the cause
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
 // ---- integers --------------------------------------------------------------
