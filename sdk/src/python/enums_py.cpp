@@ -1,10 +1,8 @@
 #include "python/enums_py.hpp"
 
 #include <array>
-#include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -150,11 +148,6 @@ PyObject* enum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     return new_instance(tp, is_code(*d, c) ? c : d->codes[0]);
 }
 
-PyObject* enum_no_new(PyTypeObject* tp, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type_name_of_type(tp).c_str());
-    return nullptr;
-}
-
 void enum_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
@@ -200,24 +193,23 @@ PyGetSetDef g_int_value_getset[] = {
     {"int_value", enum_int_value, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-PyGetSetDef g_no_getset[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject* create_enum_type(std::size_t i) {
     const EnumDesc& d = kEnums[i];
-    std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void*>(d.constructible ? enum_new : enum_no_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(enum_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
+    static const PyType_Slot kMore[] = {
         {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
         {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
         {Py_nb_int, reinterpret_cast<void*>(enum_int)},
-        {Py_tp_getset, d.constructible ? g_int_value_getset : g_no_getset},
     };
-    if (d.doc) slots.push_back({Py_tp_doc, const_cast<char*>(d.doc)});
-    slots.push_back({0, nullptr});
     // Immutable: members cannot be rebound (EegGain.Gain1 = 5 raises TypeError).
-    PyTypeObject* tp =
-        make_type(d.qualified_name, sizeof(EnumObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data());
+    PyTypeObject* tp = make_type(TypeSpec{.qualified_name = d.qualified_name,
+                                          .doc = d.doc,
+                                          .tp_new = d.constructible ? enum_new : no_constructor,
+                                          .getset = d.constructible ? g_int_value_getset : nullptr,
+                                          .repr = enum_repr,
+                                          .more = kMore,
+                                          .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE},
+                                 sizeof(EnumObject), enum_dealloc);
     if (!tp) return nullptr;
     g_types[i] = tp;
     for (std::size_t m = 0; m < d.codes.size(); ++m) {
