@@ -28,14 +28,15 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
-    const std::size_t n_params = params.names.size();
+Bound::Bound(const char* qualname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+             PyObject* kwargs) {
+    const std::size_t n_params = names.size();
     if (n_params > std::size(slots_)) {
-        PyErr_Format(PyExc_SystemError, "%s(): too many parameters for the argument binder", params.qualname);
+        PyErr_Format(PyExc_SystemError, "%s(): too many parameters for the argument binder", qualname);
         return;
     }
     std::size_t k = 0;
-    for (const char* n : params.names) names_[k++] = n;
+    for (const char* n : names) names_[k++] = n;
 
     const Py_ssize_t n_pos = args ? PyTuple_Size(args) : 0;
     for (Py_ssize_t i = 0; i < n_pos && static_cast<std::size_t>(i) < n_params; ++i)
@@ -46,7 +47,7 @@ Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", params.qualname);
+                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", qualname);
                 return;
             }
             std::string kname;
@@ -55,11 +56,11 @@ Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
             for (std::size_t j = 0; j < n_params; ++j)
                 if (kname == names_[j]) idx = j;
             if (idx == n_params) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", params.qualname, key);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
                 return;
             }
             if (static_cast<Py_ssize_t>(idx) < n_pos) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", params.qualname, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname, key);
                 return;
             }
             slots_[idx] = value;
@@ -67,23 +68,23 @@ Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
     }
 
     if (static_cast<std::size_t>(n_pos) > n_params) {
-        std::string sig = params.n_required < n_params
-                              ? fmt::format("from {} to {}", params.n_required, n_params)
+        std::string sig = n_required < n_params
+                              ? fmt::format("from {} to {}", n_required, n_params)
                               : fmt::format("{}", n_params);
-        const bool plural = params.n_required < n_params || n_params != 1;
+        const bool plural = n_required < n_params || n_params != 1;
         PyErr_SetString(PyExc_TypeError,
-                        fmt::format("{}() takes {} positional argument{} but {} {} given", params.qualname, sig,
+                        fmt::format("{}() takes {} positional argument{} but {} {} given", qualname, sig,
                                     plural ? "s" : "", n_pos, n_pos == 1 ? "was" : "were")
                             .c_str());
         return;
     }
 
     std::vector<const char*> missing;
-    for (std::size_t j = 0; j < params.n_required; ++j)
+    for (std::size_t j = 0; j < n_required; ++j)
         if (!slots_[j]) missing.push_back(names_[j]);
     if (!missing.empty()) {
         PyErr_SetString(PyExc_TypeError,
-                        fmt::format("{}() missing {} required positional argument{}: {}", params.qualname,
+                        fmt::format("{}() missing {} required positional argument{}: {}", qualname,
                                     missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing))
                             .c_str());
         return;
@@ -93,27 +94,20 @@ Bound::Bound(const Params& params, PyObject* args, PyObject* kwargs) {
 
 void prefix_type_error(const char* name) {
     if (!PyErr_Occurred()) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type != PyExc_TypeError) {
-        PyErr_Restore(type, value, tb);
+    FetchedError error;
+    if (error.type() != PyExc_TypeError) {
+        error.restore();
         return;
     }
-    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* value = error.normalize().value();
     const std::string text = value ? str_of(value) : std::string();
-    PyObject* cause = value ? PyException_GetCause(value) : nullptr;  // new reference or NULL
+    Ref cause = Ref::steal(value ? PyException_GetCause(value) : nullptr);
     const std::string msg = fmt::format("argument '{}': {}", name, text);
-    PyObject* replacement = PyObject_CallFunction(PyExc_TypeError, "s#", msg.data(), static_cast<Py_ssize_t>(msg.size()));
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (!replacement) {
-        Py_XDECREF(cause);
-        return;
-    }
-    if (cause) PyException_SetCause(replacement, cause);  // steals cause
-    PyErr_SetObject(PyExc_TypeError, replacement);
-    Py_DECREF(replacement);
+    Ref replacement =
+        Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", msg.data(), static_cast<Py_ssize_t>(msg.size())));
+    if (!replacement) return;
+    if (cause) PyException_SetCause(replacement.get(), cause.release());  // steals the cause
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
 // ---- integers --------------------------------------------------------------
@@ -279,41 +273,7 @@ bool convert(PyObject* o, std::vector<std::uint8_t>& out) {
         out.assign(data, data + len);
         return true;
     }
-    return for_each_in_sequence(
-        o,
-        [](PyObject* item, void* ctx) {
-            std::uint8_t b = 0;
-            if (!convert(item, b)) return false;
-            static_cast<std::vector<std::uint8_t>*>(ctx)->push_back(b);
-            return true;
-        },
-        &out);
-}
-
-bool convert(PyObject* o, std::vector<std::uint16_t>& out) {
-    out.clear();
-    return for_each_in_sequence(
-        o,
-        [](PyObject* item, void* ctx) {
-            std::uint16_t v = 0;
-            if (!convert(item, v)) return false;
-            static_cast<std::vector<std::uint16_t>*>(ctx)->push_back(v);
-            return true;
-        },
-        &out);
-}
-
-bool convert(PyObject* o, std::vector<bool>& out) {
-    out.clear();
-    return for_each_in_sequence(
-        o,
-        [](PyObject* item, void* ctx) {
-            bool v = false;
-            if (!convert(item, v)) return false;
-            static_cast<std::vector<bool>*>(ctx)->push_back(v);
-            return true;
-        },
-        &out);
+    return convert<std::uint8_t>(o, out);  // the sequence template
 }
 
 bool convert(PyObject* o, Ref& out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -25,7 +26,11 @@ struct Params {
 // omitted optional one). Raises TypeError with the interpreter's wording.
 class Bound {
 public:
-    Bound(const Params& params, PyObject* args, PyObject* kwargs);
+    Bound(const Params& params, PyObject* args, PyObject* kwargs)
+        : Bound(params.qualname, std::span<const char* const>(params.names.begin(), params.names.size()),
+                params.n_required, args, kwargs) {}
+    Bound(const char* qualname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+          PyObject* kwargs);
     explicit operator bool() const { return ok_; }
     PyObject* operator[](std::size_t i) const { return slots_[i]; }
     bool has(std::size_t i) const { return slots_[i] != nullptr; }
@@ -63,8 +68,7 @@ struct FsPath {
 };
 bool convert(PyObject* o, FsPath& out);
 bool convert(PyObject* o, std::optional<FsPath>& out);  // None -> absent
-bool convert(PyObject* o, std::vector<std::uint8_t>& out);   // bytes kind
-bool convert(PyObject* o, std::vector<std::uint16_t>& out);
+bool convert(PyObject* o, std::vector<std::uint8_t>& out);   // bytes kind, or a sequence of ints
 bool convert(PyObject* o, Ref& out);                          // any object
 
 // Sequence of elements (list, tuple; never str), each converted by `each`.
@@ -80,22 +84,20 @@ bool convert(PyObject* o, E& out) {
     return convert_enum<E>(o, out);
 }
 
-template <typename E>
-    requires std::is_enum_v<E>
-bool convert(PyObject* o, std::vector<E>& out) {
+// A sequence whose every item converts as T.
+template <typename T>
+bool convert(PyObject* o, std::vector<T>& out) {
     out.clear();
     return for_each_in_sequence(
         o,
         [](PyObject* item, void* ctx) {
-            E e{};
-            if (!convert_enum<E>(item, e)) return false;
-            static_cast<std::vector<E>*>(ctx)->push_back(e);
+            T v{};
+            if (!convert(item, v)) return false;
+            static_cast<std::vector<T>*>(ctx)->push_back(std::move(v));
             return true;
         },
         &out);
 }
-
-bool convert(PyObject* o, std::vector<bool>& out);
 
 template <typename T>
 bool Bound::get(std::size_t i, T& out) const {

@@ -257,15 +257,7 @@ void post_outcome(CallState& state, PyObject* value, bool is_exc, PyOutcome::Und
 }
 
 // The pending Python error as an exception object with its traceback.
-Ref fetch_exception() {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (v && tb) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return Ref::steal(v);
-}
+Ref fetch_exception() { return FetchedError().take_exception(); }
 
 Ref task_fault(std::exception_ptr ep) {
     std::string text = "unknown error";

@@ -33,12 +33,10 @@ asio::awaitable<PyOutcome> command_body(std::uint64_t handle, Op op) {
 
 // "TypeName: str" of the pending exception (cleared).
 std::string exception_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    FetchedError error;
+    PyObject* v = error.normalize().value();
     if (!v) return "unknown error";
-    return type_name(v.get()) + ": " + str_of(v.get());
+    return type_name(v) + ": " + str_of(v);
 }
 
 void deliver_progress(PyObject* callable, const dfu::DfuProgress& p) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "python/enums_py.hpp"
 #include "python/types.hpp"
 
 namespace corvane::python {
@@ -23,33 +22,24 @@ namespace {
 
 using P = DfuProgressValue;
 
-PyObject* progress_state(PyObject* self, void*) { return enum_member(unbox<P>(self).state); }
 PyObject* progress_repr(PyObject* self) { return new_str(dfu_progress_repr(unbox<P>(self))); }
 PyObject* progress_str(PyObject* self) { return new_str(dfu_progress_str(unbox<P>(self))); }
 
-PyGetSetDef g_progress_getset[] = {
-    {"state", progress_state, nullptr, "Current DFU state", nullptr},
-    {"total_bytes", uint_field<P, &P::total_bytes>, nullptr, "Total bytes to upload", nullptr},
-    {"uploaded_bytes", uint_field<P, &P::uploaded_bytes>, nullptr, "Bytes uploaded so far", nullptr},
-    {"percentage", float_field<P, &P::percentage>, nullptr, "Current progress percentage (0-100)", nullptr},
-    {"speed_kbps", float_field<P, &P::speed_kbps>, nullptr, "Upload speed in KB/s", nullptr},
-    {"eta_secs", float_field<P, &P::eta_secs>, nullptr, "Estimated time remaining in seconds (0 if unknown)", nullptr},
-    {"message", str_field<P, &P::message>, nullptr, "Current message", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Field<P> kProgressFields[] = {
+    attr<&P::state>("state", "Current DFU state"),
+    attr<&P::total_bytes>("total_bytes", "Total bytes to upload"),
+    attr<&P::uploaded_bytes>("uploaded_bytes", "Bytes uploaded so far"),
+    attr<&P::percentage>("percentage", "Current progress percentage (0-100)"),
+    attr<&P::speed_kbps>("speed_kbps", "Upload speed in KB/s"),
+    attr<&P::eta_secs>("eta_secs", "Estimated time remaining in seconds (0 if unknown)"),
+    attr<&P::message>("message", "Current message"),
 };
-
-LazyType g_progress{[] {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<P>)},
-        {Py_tp_doc, const_cast<char*>("Python-facing DFU progress information (simplified from DfuProgress)")},
-        {Py_tp_getset, g_progress_getset},
-        {Py_tp_repr, reinterpret_cast<void*>(progress_repr)},
-        {Py_tp_str, reinterpret_cast<void*>(progress_str)},
-        {0, nullptr},
-    };
-    return make_type("builtins.PyDfuProgress", sizeof(Box<P>), Py_TPFLAGS_DEFAULT, slots);
-}};
+constexpr BoxClass<P> kProgress{.qualified_name = "builtins.PyDfuProgress",
+                                .doc = "Python-facing DFU progress information (simplified from DfuProgress)",
+                                .fields = kProgressFields,
+                                .repr = progress_repr,
+                                .str = progress_str};
+LazyType g_progress{box_type<kProgress>};
 
 }  // namespace
 

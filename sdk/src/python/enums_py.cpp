@@ -1,10 +1,8 @@
 #include "python/enums_py.hpp"
 
 #include <array>
-#include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,23 +18,21 @@ struct EnumObject {
 };
 
 struct EnumDesc {
-    const char* qualified_name;  // "builtins.<Class>"
-    std::string_view class_name;
+    EnumKey key;  // *key: the class name
     std::span<const std::string_view> names;
     std::span<const std::uint8_t> codes;
-    const char* doc;  // nullptr: no docstring
+    const char* doc;  // after the text signature; nullptr: no docstring
     bool constructible;
 };
 
 template <typename E>
-constexpr EnumDesc desc_of(const char* qualified, const char* doc, bool constructible = true) {
+constexpr EnumDesc desc_of(const char* doc, bool constructible = true) {
     using T = protocol::EnumTraits<E>;
-    return EnumDesc{qualified, T::class_name, std::span<const std::string_view>(T::names),
-                    std::span<const std::uint8_t>(T::codes), doc, constructible};
+    return EnumDesc{enum_key<E>(), std::span<const std::string_view>(T::names), std::span<const std::uint8_t>(T::codes),
+                    doc, constructible};
 }
 
-const char* const kStimModeDoc = CORVANE_DOC(
-    "StimMode(value)",
+constexpr const char* kStimModeDoc =
     "Electrical stimulation mode\n"
     "\n"
     "Modes:\n"
@@ -48,10 +44,9 @@ const char* const kStimModeDoc = CORVANE_DOC(
     "           whose difference gives the envelope (channel 1 at 1000 Hz and\n"
     "           channel 2 at 1010 Hz give a 10 Hz envelope). Frequencies are set\n"
     "           within 1000 to 1100 Hz (envelopes up to 100 Hz).\n"
-    "    Blank: no stimulation; ramp-up, hold and ramp-down are all 0 ms.");
+    "    Blank: no stimulation; ramp-up, hold and ramp-down are all 0 ms.";
 
-const char* const kStimPolarityDoc = CORVANE_DOC(
-    "StimPolarity(value)",
+constexpr const char* kStimPolarityDoc =
     "Electrical stimulation polarity\n"
     "\n"
     "Marks the polarity of an electrode.\n"
@@ -69,40 +64,46 @@ const char* const kStimPolarityDoc = CORVANE_DOC(
     "    Channel 0 with electrode label CP4 as anode on electrode 0 and CP2 as\n"
     "    cathode on electrode 1:\n"
     "        anode = (0, 'CP4', StimPolarity.Anode)\n"
-    "        cathode = (1, 'CP2', StimPolarity.Cathode)");
+    "        cathode = (1, 'CP2', StimPolarity.Cathode)";
 
-const std::array<EnumDesc, static_cast<std::size_t>(EnumId::Count)> kEnums = {
-    desc_of<log::Level>("builtins.LogLevel", nullptr, false),
-    desc_of<protocol::EegSampleRate>("builtins.EegSampleRate", CORVANE_DOC("EegSampleRate(value)", "EEG sample rate")),
-    desc_of<protocol::EegSignalType>("builtins.EegSignalType", CORVANE_DOC("EegSignalType(value)", "EEG signal type")),
-    desc_of<protocol::EegGain>("builtins.EegGain", CORVANE_DOC("EegGain(value)", "EEG gain")),
-    desc_of<protocol::LeadoffType>("builtins.LeadoffType", CORVANE_DOC("LeadoffType(value)", "Lead-off detection type")),
-    desc_of<protocol::LeadoffCurrent>("builtins.LeadoffCurrent",
-                                      CORVANE_DOC("LeadoffCurrent(value)", "Lead-off detection current")),
-    desc_of<protocol::ImuSampleRate>("builtins.ImuSampleRate", CORVANE_DOC("ImuSampleRate(value)", "IMU sample rate")),
-    desc_of<protocol::ImuFullscale>("builtins.ImuFullscale",
-                                    CORVANE_DOC("ImuFullscale(value)", "IMU range (accelerometer)")),
-    desc_of<protocol::MagSampleRate>("builtins.MagSampleRate",
-                                     CORVANE_DOC("MagSampleRate(value)", "Magnetometer sample rate")),
-    desc_of<protocol::MagFullscale>("builtins.MagFullscale", CORVANE_DOC("MagFullscale(value)", "Magnetometer range")),
-    desc_of<protocol::OtaStatus>("builtins.OtaStatus", CORVANE_DOC("OtaStatus(value)", "OTA status")),
-    desc_of<protocol::ResponseResult>("builtins.ResponseResult",
-                                      CORVANE_DOC("ResponseResult(value)", "Command response result")),
-    desc_of<protocol::AdcReportMode>("builtins.AdcReportMode",
-                                     CORVANE_DOC("AdcReportMode(value)", "ADC data reporting mode")),
-    desc_of<model::LeadoffStatus>("builtins.LeadoffStatus", CORVANE_DOC("LeadoffStatus(value)", "Lead-off status")),
-    desc_of<impedance::NoiseType>("builtins.NoiseType", CORVANE_DOC("NoiseType(value)", "Ambient noise type")),
-    desc_of<protocol::StimMode>("builtins.StimMode", kStimModeDoc),
-    desc_of<protocol::StimPolarity>("builtins.StimPolarity", kStimPolarityDoc),
-    desc_of<python::PyDfuState>("builtins.PyDfuState",
-                                CORVANE_DOC("PyDfuState(value)", "Python-facing DFU state enum")),
+// Every enum class, once.
+constexpr std::array kEnums = {
+    desc_of<log::Level>(nullptr, false),
+    desc_of<protocol::EegSampleRate>("EEG sample rate"),
+    desc_of<protocol::EegSignalType>("EEG signal type"),
+    desc_of<protocol::EegGain>("EEG gain"),
+    desc_of<protocol::LeadoffType>("Lead-off detection type"),
+    desc_of<protocol::LeadoffCurrent>("Lead-off detection current"),
+    desc_of<protocol::ImuSampleRate>("IMU sample rate"),
+    desc_of<protocol::ImuFullscale>("IMU range (accelerometer)"),
+    desc_of<protocol::MagSampleRate>("Magnetometer sample rate"),
+    desc_of<protocol::MagFullscale>("Magnetometer range"),
+    desc_of<protocol::OtaStatus>("OTA status"),
+    desc_of<protocol::ResponseResult>("Command response result"),
+    desc_of<protocol::AdcReportMode>("ADC data reporting mode"),
+    desc_of<model::LeadoffStatus>("Lead-off status"),
+    desc_of<impedance::NoiseType>("Ambient noise type"),
+    desc_of<protocol::StimMode>(kStimModeDoc),
+    desc_of<protocol::StimPolarity>(kStimPolarityDoc),
+    desc_of<python::PyDfuState>("Python-facing DFU state enum"),
 };
 
 std::array<PyTypeObject*, kEnums.size()> g_types{};
 // Member cache: one object per member, filled once, never released.
 std::array<std::array<PyObject*, 256>, kEnums.size()> g_members{};
 
-std::size_t index_of(EnumId id) { return static_cast<std::size_t>(id); }
+// kEnums.size() for a class not in the list.
+std::size_t index_of(EnumKey key) {
+    std::size_t i = 0;
+    while (i < kEnums.size() && kEnums[i].key != key) ++i;
+    return i;
+}
+
+bool registered(std::size_t i) {
+    if (i < kEnums.size()) return true;
+    PyErr_SetString(PyExc_SystemError, "enum class missing from the enum list");
+    return false;
+}
 
 const EnumDesc* desc_of_type(PyTypeObject* tp, std::size_t* index = nullptr) {
     for (std::size_t i = 0; i < g_types.size(); ++i)
@@ -141,18 +142,13 @@ PyObject* enum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "unknown enum class");
         return nullptr;
     }
-    const std::string qual = fmt::format("{}.__new__", d->class_name);
+    const std::string qual = fmt::format("{}.__new__", *d->key);
     Bound b(Params{qual.c_str(), {"value"}, 1}, args, kwargs);
     if (!b) return nullptr;
     std::int64_t v = 0;
     if (!b.get(0, v)) return nullptr;
     const auto c = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xFF);
     return new_instance(tp, is_code(*d, c) ? c : d->codes[0]);
-}
-
-PyObject* enum_no_new(PyTypeObject* tp, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type_name_of_type(tp).c_str());
-    return nullptr;
 }
 
 void enum_dealloc(PyObject* self) {
@@ -165,7 +161,7 @@ void enum_dealloc(PyObject* self) {
 PyObject* enum_repr(PyObject* self) {
     const EnumDesc* d = desc_of_type(Py_TYPE(self));
     if (!d) return PyUnicode_FromString("?");
-    return new_str(fmt::format("{}.{}", d->class_name, name_of(*d, code_of(self))));
+    return new_str(fmt::format("{}.{}", *d->key, name_of(*d, code_of(self))));
 }
 
 PyObject* enum_int(PyObject* self) { return PyLong_FromLong(code_of(self)); }
@@ -200,28 +196,32 @@ PyGetSetDef g_int_value_getset[] = {
     {"int_value", enum_int_value, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-PyGetSetDef g_no_getset[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject* create_enum_type(std::size_t i) {
     const EnumDesc& d = kEnums[i];
-    std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void*>(d.constructible ? enum_new : enum_no_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(enum_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
+    // The type keeps its name's text: one string per class, never released.
+    static auto* qualified_names = new std::array<std::string, kEnums.size()>;
+    std::string& qualified = (*qualified_names)[i];
+    qualified = fmt::format("builtins.{}", *d.key);
+    const std::string doc = d.doc ? fmt::format("{}(value)\n--\n\n{}", *d.key, d.doc) : std::string();
+    static const PyType_Slot kMore[] = {
         {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
         {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
         {Py_nb_int, reinterpret_cast<void*>(enum_int)},
-        {Py_tp_getset, d.constructible ? g_int_value_getset : g_no_getset},
     };
-    if (d.doc) slots.push_back({Py_tp_doc, const_cast<char*>(d.doc)});
-    slots.push_back({0, nullptr});
     // Immutable: members cannot be rebound (EegGain.Gain1 = 5 raises TypeError).
-    PyTypeObject* tp =
-        make_type(d.qualified_name, sizeof(EnumObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data());
+    PyTypeObject* tp = make_type(TypeSpec{.qualified_name = qualified.c_str(),
+                                          .doc = d.doc ? doc.c_str() : nullptr,
+                                          .tp_new = d.constructible ? enum_new : no_constructor,
+                                          .getset = d.constructible ? g_int_value_getset : nullptr,
+                                          .repr = enum_repr,
+                                          .more = kMore,
+                                          .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE},
+                                 sizeof(EnumObject), enum_dealloc);
     if (!tp) return nullptr;
     g_types[i] = tp;
     for (std::size_t m = 0; m < d.codes.size(); ++m) {
-        PyObject* member = enum_member(static_cast<EnumId>(i), d.codes[m]);
+        PyObject* member = enum_member(d.key, d.codes[m]);
         if (!member) return nullptr;
         const std::string name(d.names[m]);
         // The type's own setattr refuses an immutable type; the generic one
@@ -237,19 +237,21 @@ PyTypeObject* create_enum_type(std::size_t i) {
 
 }  // namespace
 
-PyTypeObject* enum_type(EnumId id) {
-    const std::size_t i = index_of(id);
+PyTypeObject* enum_type(EnumKey key) {
+    const std::size_t i = index_of(key);
+    if (!registered(i)) return nullptr;
     if (!g_types[i]) {
         if (!create_enum_type(i)) return nullptr;
     }
     return g_types[i];
 }
 
-PyObject* enum_member(EnumId id, std::uint8_t code) {
-    const std::size_t i = index_of(id);
+PyObject* enum_member(EnumKey key, std::uint8_t code) {
+    const std::size_t i = index_of(key);
+    if (!registered(i)) return nullptr;
     PyObject*& slot = g_members[i][code];
     if (!slot) {
-        PyTypeObject* tp = g_types[i] ? g_types[i] : enum_type(id);
+        PyTypeObject* tp = g_types[i] ? g_types[i] : enum_type(key);
         if (!tp) return nullptr;
         if (!slot) {  // creating the class fills the slots of its members
             PyObject* obj = new_instance(tp, code);
@@ -262,14 +264,14 @@ PyObject* enum_member(EnumId id, std::uint8_t code) {
     return slot;
 }
 
-bool enum_arg(PyObject* o, EnumId id, std::uint8_t& code) {
-    PyTypeObject* tp = enum_type(id);
+bool enum_arg(PyObject* o, EnumKey key, std::uint8_t& code) {
+    PyTypeObject* tp = enum_type(key);
     if (!tp) return false;
     if (Py_TYPE(o) == tp) {
         code = code_of(o);
         return true;
     }
-    const std::string_view cls = kEnums[index_of(id)].class_name;
+    const std::string_view cls = *key;
     if (o == Py_None) {
         PyErr_SetString(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", cls).c_str());
     } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "impedance/noise_type.hpp"
 #include "model/eeg_data.hpp"
@@ -20,74 +21,39 @@ struct corvane::protocol::EnumTraits<corvane::log::Level> {
 
 namespace corvane::python {
 
-enum class EnumId : std::uint8_t {
-    LogLevel,
-    EegSampleRate,
-    EegSignalType,
-    EegGain,
-    LeadoffType,
-    LeadoffCurrent,
-    ImuSampleRate,
-    ImuFullscale,
-    MagSampleRate,
-    MagFullscale,
-    OtaStatus,
-    ResponseResult,
-    AdcReportMode,
-    LeadoffStatus,
-    NoiseType,
-    StimMode,
-    StimPolarity,
-    PyDfuState,
-    Count
-};
+// An enum class is named by its C++ type; its key is the address of its
+// traits' class name, one object in the whole program.
+using EnumKey = const std::string_view*;
 
 template <typename E>
-struct EnumIdOf;
-#define CORVANE_ENUM_ID(E, ID) \
-    template <>                \
-    struct EnumIdOf<E> {       \
-        static constexpr EnumId value = EnumId::ID; \
-    }
-CORVANE_ENUM_ID(log::Level, LogLevel);
-CORVANE_ENUM_ID(protocol::EegSampleRate, EegSampleRate);
-CORVANE_ENUM_ID(protocol::EegSignalType, EegSignalType);
-CORVANE_ENUM_ID(protocol::EegGain, EegGain);
-CORVANE_ENUM_ID(protocol::LeadoffType, LeadoffType);
-CORVANE_ENUM_ID(protocol::LeadoffCurrent, LeadoffCurrent);
-CORVANE_ENUM_ID(protocol::ImuSampleRate, ImuSampleRate);
-CORVANE_ENUM_ID(protocol::ImuFullscale, ImuFullscale);
-CORVANE_ENUM_ID(protocol::MagSampleRate, MagSampleRate);
-CORVANE_ENUM_ID(protocol::MagFullscale, MagFullscale);
-CORVANE_ENUM_ID(protocol::OtaStatus, OtaStatus);
-CORVANE_ENUM_ID(protocol::ResponseResult, ResponseResult);
-CORVANE_ENUM_ID(protocol::AdcReportMode, AdcReportMode);
-CORVANE_ENUM_ID(model::LeadoffStatus, LeadoffStatus);
-CORVANE_ENUM_ID(impedance::NoiseType, NoiseType);
-CORVANE_ENUM_ID(protocol::StimMode, StimMode);
-CORVANE_ENUM_ID(protocol::StimPolarity, StimPolarity);
-CORVANE_ENUM_ID(python::PyDfuState, PyDfuState);
-#undef CORVANE_ENUM_ID
+constexpr EnumKey enum_key() {
+    return &protocol::EnumTraits<E>::class_name;
+}
 
 // The class object (created on first use); nullptr with an error set.
-PyTypeObject* enum_type(EnumId id);
+PyTypeObject* enum_type(EnumKey key);
 
 // The cached member object (new reference); nullptr with an error set.
-PyObject* enum_member(EnumId id, std::uint8_t code);
+PyObject* enum_member(EnumKey key, std::uint8_t code);
 
-// Code of an instance of the class `id`, or false with TypeError
+// Code of an instance of the class, or false with TypeError
 // "'{}' object is not an instance of '{}'" set.
-bool enum_arg(PyObject* o, EnumId id, std::uint8_t& code);
+bool enum_arg(PyObject* o, EnumKey key, std::uint8_t& code);
+
+template <typename E>
+PyTypeObject* enum_type() {
+    return enum_type(enum_key<E>());
+}
 
 template <typename E>
 PyObject* enum_member(E e) {
-    return enum_member(EnumIdOf<E>::value, static_cast<std::uint8_t>(e));
+    return enum_member(enum_key<E>(), static_cast<std::uint8_t>(e));
 }
 
 template <typename E>
 bool convert_enum(PyObject* o, E& out) {
     std::uint8_t code = 0;
-    if (!enum_arg(o, EnumIdOf<E>::value, code)) return false;
+    if (!enum_arg(o, enum_key<E>(), code)) return false;
     out = static_cast<E>(code);
     return true;
 }

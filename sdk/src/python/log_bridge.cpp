@@ -42,12 +42,11 @@ public:
     void write(const log::Record& r) override {
         if (!enabled(r.target, r.level)) return;
         with_gil(GilUse::LogRecord, [&] {
-            PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-            PyErr_Fetch(&type, &value, &tb);  // a caller's pending error survives logging
+            FetchedError pending;  // a caller's pending error survives logging
             const TargetState* state = lookup_or_learn(r.target);
             if (state && ((state->enabled >> static_cast<int>(r.level)) & 1)) pass_on(*state, r);
             if (PyErr_Occurred()) PyErr_Clear();  // a failing handler loses the record, nothing more
-            PyErr_Restore(type, value, tb);
+            pending.restore();
         });
     }
 

@@ -8,6 +8,7 @@
 #include "model/imu_data.hpp"
 #include "model/mag_data.hpp"
 #include "python/py_core.hpp"
+#include "python/types.hpp"
 
 namespace corvane::python {
 
@@ -38,17 +39,7 @@ PyObject* wrap(const model::AdcBatteryStatusPacket& p);
 // A Python list holding one new object per packet, in order.
 template <typename T>
 PyObject* wrap_list(const std::vector<T>& packets) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(packets.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        PyObject* item = wrap(packets[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list;
+    return list_of(packets, [](const T& p) { return wrap(p); });
 }
 
 }  // namespace corvane::python

@@ -200,15 +200,36 @@ PyObject* new_str(std::string_view s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-std::string fetch_error_text() {
+FetchedError::FetchedError() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    tb_ = Ref::steal(tb);
+}
+
+FetchedError& FetchedError::normalize() {
+    if (!type_) return *this;
+    PyObject *type = type_.release(), *value = value_.release(), *tb = tb_.release();
     PyErr_NormalizeException(&type, &value, &tb);
-    std::string text = value ? str_of(value) : std::string("unknown error");
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return text;
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    tb_ = Ref::steal(tb);
+    return *this;
+}
+
+void FetchedError::restore() { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
+
+Ref FetchedError::take_exception() {
+    normalize();
+    if (value_ && tb_) PyException_SetTraceback(value_.get(), tb_.get());
+    return std::move(value_);
+}
+
+std::string fetch_error_text() {
+    FetchedError error;
+    error.normalize();
+    return error.value() ? str_of(error.value()) : std::string("unknown error");
 }
 
 }  // namespace corvane::python

@@ -128,6 +128,31 @@ PyObject* new_str(std::string_view s);
 // UTF-8 of a str object; nullopt-like false with TypeError set otherwise.
 bool utf8_of(PyObject* o, std::string& out);
 
+// The pending Python error, taken out of the interpreter on construction
+// (all parts empty when none was pending). `restore` makes it pending again;
+// otherwise its references go with it. GIL held throughout.
+class FetchedError {
+public:
+    FetchedError();
+    FetchedError(const FetchedError&) = delete;
+    FetchedError& operator=(const FetchedError&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(type_); }
+    PyObject* type() const { return type_.get(); }
+    PyObject* value() const { return value_.get(); }     // may be null
+    PyObject* traceback() const { return tb_.get(); }    // may be null
+
+    // Makes the value an instance of the type, as the interpreter would.
+    FetchedError& normalize();
+    // Hands the error back to the interpreter as the pending one.
+    void restore();
+    // The exception instance (normalized), carrying its traceback.
+    Ref take_exception();
+
+private:
+    Ref type_, value_, tb_;
+};
+
 // Text of the pending exception (cleared); used for log records.
 std::string fetch_error_text();
 

@@ -35,35 +35,36 @@ struct ClassEntry {
     PyTypeObject* (*type)();
 };
 
-template <EnumId Id>
-PyTypeObject* enum_class() {
-    return enum_type(Id);
+// An enum's row: the class name comes from the enum's traits.
+template <typename E>
+constexpr ClassEntry enum_class() {
+    return {protocol::EnumTraits<E>::class_name.data(), enum_type<E>};
 }
 
 const std::array<ClassEntry, 35> kClasses = {{
-    {"LogLevel", enum_class<EnumId::LogLevel>},
+    enum_class<log::Level>(),
     {"DeviceInfo", device_info_type},
     {"LslConfig", lsl_config_type},
     {"LslInletConfig", lsl_inlet_config_type},
-    {"EegSampleRate", enum_class<EnumId::EegSampleRate>},
-    {"EegSignalType", enum_class<EnumId::EegSignalType>},
-    {"EegGain", enum_class<EnumId::EegGain>},
-    {"LeadoffType", enum_class<EnumId::LeadoffType>},
-    {"LeadoffCurrent", enum_class<EnumId::LeadoffCurrent>},
-    {"ImuSampleRate", enum_class<EnumId::ImuSampleRate>},
-    {"ImuFullscale", enum_class<EnumId::ImuFullscale>},
-    {"MagSampleRate", enum_class<EnumId::MagSampleRate>},
-    {"MagFullscale", enum_class<EnumId::MagFullscale>},
-    {"OtaStatus", enum_class<EnumId::OtaStatus>},
-    {"ResponseResult", enum_class<EnumId::ResponseResult>},
-    {"AdcReportMode", enum_class<EnumId::AdcReportMode>},
+    enum_class<protocol::EegSampleRate>(),
+    enum_class<protocol::EegSignalType>(),
+    enum_class<protocol::EegGain>(),
+    enum_class<protocol::LeadoffType>(),
+    enum_class<protocol::LeadoffCurrent>(),
+    enum_class<protocol::ImuSampleRate>(),
+    enum_class<protocol::ImuFullscale>(),
+    enum_class<protocol::MagSampleRate>(),
+    enum_class<protocol::MagFullscale>(),
+    enum_class<protocol::OtaStatus>(),
+    enum_class<protocol::ResponseResult>(),
+    enum_class<protocol::AdcReportMode>(),
     {"EegDataPacket", eeg_data_packet_type},
     {"EegStatus", eeg_status_type},
-    {"LeadoffStatus", enum_class<EnumId::LeadoffStatus>},
+    enum_class<model::LeadoffStatus>(),
     {"ImuDataPacket", imu_data_packet_type},
     {"AdcDataPacket", adc_data_packet_type},
     {"MagDataPacket", mag_data_packet_type},
-    {"NoiseType", enum_class<EnumId::NoiseType>},
+    enum_class<impedance::NoiseType>(),
     {"ImpedanceData", impedance_data_type},
     {"CesStreamPacket", ces_stream_packet_type},
     {"AdcElectrodeStatusPacket", adc_electrode_status_packet_type},
@@ -71,10 +72,10 @@ const std::array<ClassEntry, 35> kClasses = {{
     {"AdcContactTestProgressPacket", adc_contact_test_progress_packet_type},
     {"AdcContactTestMeasurementPacket", adc_contact_test_measurement_packet_type},
     {"AdcBatteryStatusPacket", adc_battery_status_packet_type},
-    {"StimMode", enum_class<EnumId::StimMode>},
-    {"StimPolarity", enum_class<EnumId::StimPolarity>},
+    enum_class<protocol::StimMode>(),
+    enum_class<protocol::StimPolarity>(),
     {"StimulationParams", stimulation_params_type},
-    {"PyDfuState", enum_class<EnumId::PyDfuState>},
+    enum_class<python::PyDfuState>(),
     {"PyDfuProgress", dfu_progress_type},
 }};
 

@@ -84,38 +84,28 @@ struct Stream<StreamId::Eeg> {
 // ---- delivery to Python -------------------------------------------------------------
 
 std::string render_exception() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    FetchedError error;
+    error.normalize();
     auto repr_of = [](PyObject* o) -> std::string {
         if (!o) return "None";
-        PyObject* r = PyObject_Repr(o);
+        Ref r = Ref::steal(PyObject_Repr(o));
         std::string s;
-        if (!r || !utf8_of(r, s)) {
+        if (!r || !utf8_of(r.get(), s)) {
             PyErr_Clear();
             s = "<unprintable>";
         }
-        Py_XDECREF(r);
         return s;
     };
     std::string trace = "None";
-    if (tb) {
-        PyObject* mod = PyImport_ImportModule("traceback");
-        PyObject* lines = mod ? PyObject_CallMethod(mod, "format_tb", "O", tb) : nullptr;
-        PyObject* empty = PyUnicode_FromString("");
-        PyObject* joined = (lines && empty) ? PyUnicode_Join(empty, lines) : nullptr;
-        if (joined) trace = str_of(joined);
+    if (error.traceback()) {
+        Ref mod = Ref::steal(PyImport_ImportModule("traceback"));
+        Ref lines = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "format_tb", "O", error.traceback())) : Ref();
+        Ref empty = Ref::steal(PyUnicode_FromString(""));
+        Ref joined = (lines && empty) ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+        if (joined) trace = str_of(joined.get());
         else PyErr_Clear();
-        Py_XDECREF(joined);
-        Py_XDECREF(empty);
-        Py_XDECREF(lines);
-        Py_XDECREF(mod);
     }
-    std::string out = fmt::format("type: {}, value: {}, traceback: {}", repr_of(type), repr_of(value), trace);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return out;
+    return fmt::format("type: {}, value: {}, traceback: {}", repr_of(error.type()), repr_of(error.value()), trace);
 }
 
 namespace {

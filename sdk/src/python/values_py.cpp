@@ -1,86 +1,52 @@
 #include "python/values_py.hpp"
 
-#include <fmt/format.h>
-
 #include "lsl/inlet.hpp"
 #include "lsl/mod.hpp"
 #include "model/device_info.hpp"
-#include "python/args.hpp"
 #include "python/types.hpp"
 
 namespace corvane::python {
 
 namespace {
 
-constexpr PyGetSetDef kEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
-
-PyTypeObject* value_type(const char* name, int basicsize, destructor dealloc, const char* doc, PyGetSetDef* getset,
-                         newfunc tp_new, reprfunc repr = nullptr, reprfunc str = nullptr) {
-    PyType_Slot slots[8] = {
-        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_doc, const_cast<char*>(doc)},
-        {Py_tp_getset, getset},
-    };
-    int n = 4;
-    if (repr) slots[n++] = {Py_tp_repr, reinterpret_cast<void*>(repr)};
-    if (str) slots[n++] = {Py_tp_str, reinterpret_cast<void*>(str)};
-    slots[n] = {0, nullptr};
-    return make_type(name, basicsize, Py_TPFLAGS_DEFAULT, slots);
-}
-
 // ---- DeviceInfo -------------------------------------------------------------------
 
 using model::DeviceInfo;
 
-PyObject* device_info_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-    Bound b(Params{"DeviceInfo.__new__",
-                   {"name", "model", "serial_number", "firmware_version", "build_time", "commit_hash"},
-                   6},
-            args, kwargs);
-    DeviceInfo d;
-    if (!b || !b.get(0, d.name) || !b.get(1, d.model) || !b.get(2, d.serial_number) || !b.get(3, d.firmware_version) ||
-        !b.get(4, d.build_time) || !b.get(5, d.commit_hash))
-        return nullptr;
-    return box_new(tp, std::move(d));
-}
 PyObject* device_info_repr(PyObject* self) { return new_str(model::device_info_repr(unbox<DeviceInfo>(self))); }
 PyObject* device_info_str(PyObject* self) { return new_str(model::device_info_str(unbox<DeviceInfo>(self))); }
 
-PyGetSetDef g_device_info_getset[] = {
-    {"name", str_field<DeviceInfo, &DeviceInfo::name>, nullptr, "", nullptr},
-    {"model", str_field<DeviceInfo, &DeviceInfo::model>, nullptr, "", nullptr},
-    {"serial_number", str_field<DeviceInfo, &DeviceInfo::serial_number>, nullptr, "", nullptr},
-    {"firmware_version", str_field<DeviceInfo, &DeviceInfo::firmware_version>, nullptr, "", nullptr},
-    {"build_time", str_field<DeviceInfo, &DeviceInfo::build_time>, nullptr, "", nullptr},
-    {"commit_hash", str_field<DeviceInfo, &DeviceInfo::commit_hash>, nullptr, "", nullptr},
-    kEnd,
+constexpr Field<DeviceInfo> kDeviceInfoFields[] = {
+    param<&DeviceInfo::name>("name", ""),
+    param<&DeviceInfo::model>("model", ""),
+    param<&DeviceInfo::serial_number>("serial_number", ""),
+    param<&DeviceInfo::firmware_version>("firmware_version", ""),
+    param<&DeviceInfo::build_time>("build_time", ""),
+    param<&DeviceInfo::commit_hash>("commit_hash", ""),
 };
-LazyType g_device_info{[] {
-    return value_type("builtins.DeviceInfo", sizeof(Box<DeviceInfo>), box_dealloc<DeviceInfo>,
-                      CORVANE_DOC("DeviceInfo(name, model, serial_number, firmware_version, build_time, commit_hash)",
-                                  "设备信息: 保存设备的基本标识与固件版本信息。"),
-                      g_device_info_getset, device_info_new, device_info_repr, device_info_str);
-}};
+constexpr BoxClass<DeviceInfo> kDeviceInfo{.qualified_name = "builtins.DeviceInfo",
+                                           .doc = "设备信息: 保存设备的基本标识与固件版本信息。",
+                                           .fields = kDeviceInfoFields,
+                                           .repr = device_info_repr,
+                                           .str = device_info_str};
+LazyType g_device_info{box_type<kDeviceInfo>};
 
 // ---- StimulationParams ---------------------------------------------------------------
 
-using model::StimulationParams;
-using Sp = StimulationParams;
+using Sp = model::StimulationParams;
 
-PyGetSetDef g_stim_getset[] = {
-    {"chan", uint_field<Sp, &Sp::chan>, nullptr, "通道号 (从 0 开始)", nullptr},
-    {"mode", uint_field<Sp, &Sp::mode>, nullptr, "模式: 0 关闭, 1 正弦, 2 方波, 3 +DC, 4 -DC, 0xff 查询", nullptr},
-    {"freq_hz_10x", uint_field<Sp, &Sp::freq_hz_10x>, nullptr, "频率, 单位 0.1 Hz (例如 1000 = 100 Hz)", nullptr},
-    {"current_ua", uint_field<Sp, &Sp::current_ua>, nullptr, "电流 (µA)", nullptr},
-    {"ramp_up_ms", uint_field<Sp, &Sp::ramp_up_ms>, nullptr, "上升时间 (ms)", nullptr},
-    {"hold_ms", uint_field<Sp, &Sp::hold_ms>, nullptr, "保持时间 (ms)", nullptr},
-    {"ramp_down_ms", uint_field<Sp, &Sp::ramp_down_ms>, nullptr, "下降时间 (ms)", nullptr},
-    {"label_id", uint_field<Sp, &Sp::label_id>, nullptr, "标签 ID (通过 EEG 数据上报)", nullptr},
-    kEnd,
+constexpr Field<Sp> kStimFields[] = {
+    attr<&Sp::chan>("chan", "通道号 (从 0 开始)"),
+    attr<&Sp::mode>("mode", "模式: 0 关闭, 1 正弦, 2 方波, 3 +DC, 4 -DC, 0xff 查询"),
+    attr<&Sp::freq_hz_10x>("freq_hz_10x", "频率, 单位 0.1 Hz (例如 1000 = 100 Hz)"),
+    attr<&Sp::current_ua>("current_ua", "电流 (µA)"),
+    attr<&Sp::ramp_up_ms>("ramp_up_ms", "上升时间 (ms)"),
+    attr<&Sp::hold_ms>("hold_ms", "保持时间 (ms)"),
+    attr<&Sp::ramp_down_ms>("ramp_down_ms", "下降时间 (ms)"),
+    attr<&Sp::label_id>("label_id", "标签 ID (通过 EEG 数据上报)"),
 };
 
-const char* const kStimulationParamsDoc =
+constexpr const char* kStimulationParamsDoc =
     "刺激参数 (19 字节, 小端)\n"
     "\n"
     "字节布局:\n"
@@ -106,171 +72,73 @@ const char* const kStimulationParamsDoc =
     "    Sham:  0, 0x01, 100, 1500, 10000, 0, 10000, 4\n"
     "    Blank: 0, 0x00, 0, 0, 0, 0, 0, 0";
 
-LazyType g_stim_params{[] {
-    return value_type("builtins.StimulationParams", sizeof(Box<Sp>), box_dealloc<Sp>, kStimulationParamsDoc,
-                      g_stim_getset, no_constructor);
-}};
+constexpr BoxClass<Sp> kStimParams{"builtins.StimulationParams", kStimulationParamsDoc, kStimFields};
+LazyType g_stim_params{box_type<kStimParams>};
 
 // ---- ImpedanceData -------------------------------------------------------------------
 
 using impedance::ImpedanceData;
 
-PyObject* impedance_values(PyObject* self, void*) {
-    const auto& v = unbox<ImpedanceData>(self).impedances;
-    PyObject* list = PyList_New(8);
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < 8; ++i) {
-        PyObject* f = PyFloat_FromDouble(static_cast<double>(v[static_cast<std::size_t>(i)]));
-        if (!f) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SetItem(list, i, f);
-    }
-    return list;
-}
-
 // datetime(1970, 1, 1, tzinfo=timezone.utc) + timedelta(days, seconds, microseconds)
 PyObject* impedance_timestamp(PyObject* self, void*) {
     const auto& ts = unbox<ImpedanceData>(self).timestamp;
     if (!ts) Py_RETURN_NONE;
-    PyObject* dt_mod = PyImport_ImportModule("datetime");
+    Ref dt_mod = Ref::steal(PyImport_ImportModule("datetime"));
     if (!dt_mod) return nullptr;
-    PyObject* result = nullptr;
-    PyObject* tz_cls = PyObject_GetAttrString(dt_mod, "timezone");
-    PyObject* utc = tz_cls ? PyObject_GetAttrString(tz_cls, "utc") : nullptr;
-    PyObject* dt_cls = PyObject_GetAttrString(dt_mod, "datetime");
-    PyObject* td_cls = PyObject_GetAttrString(dt_mod, "timedelta");
-    if (utc && dt_cls && td_cls) {
-        PyObject* epoch_args = Py_BuildValue("(iii)", 1970, 1, 1);
-        PyObject* epoch_kw = Py_BuildValue("{s:O}", "tzinfo", utc);
-        PyObject* epoch = (epoch_args && epoch_kw) ? PyObject_Call(dt_cls, epoch_args, epoch_kw) : nullptr;
-        const long long s = ts->secs;
-        // floor division keeps a negative time in range, as the interpreter would
-        long long days = s / 86400, rem = s % 86400;
-        if (rem < 0) {
-            rem += 86400;
-            days -= 1;
-        }
-        PyObject* delta = PyObject_CallFunction(td_cls, "LLI", days, rem, static_cast<unsigned>(ts->nanos / 1000));
-        if (epoch && delta) result = PyNumber_Add(epoch, delta);
-        Py_XDECREF(delta);
-        Py_XDECREF(epoch);
-        Py_XDECREF(epoch_kw);
-        Py_XDECREF(epoch_args);
+    Ref tz_cls = Ref::steal(PyObject_GetAttrString(dt_mod.get(), "timezone"));
+    Ref utc = tz_cls ? Ref::steal(PyObject_GetAttrString(tz_cls.get(), "utc")) : Ref();
+    Ref dt_cls = Ref::steal(PyObject_GetAttrString(dt_mod.get(), "datetime"));
+    Ref td_cls = Ref::steal(PyObject_GetAttrString(dt_mod.get(), "timedelta"));
+    if (!utc || !dt_cls || !td_cls) return nullptr;
+    Ref epoch_args = Ref::steal(Py_BuildValue("(iii)", 1970, 1, 1));
+    Ref epoch_kw = Ref::steal(Py_BuildValue("{s:O}", "tzinfo", utc.get()));
+    Ref epoch = (epoch_args && epoch_kw) ? Ref::steal(PyObject_Call(dt_cls.get(), epoch_args.get(), epoch_kw.get()))
+                                         : Ref();
+    if (!epoch) return nullptr;
+    const long long s = ts->secs;
+    // floor division keeps a negative time in range, as the interpreter would
+    long long days = s / 86400, rem = s % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
     }
-    Py_XDECREF(td_cls);
-    Py_XDECREF(dt_cls);
-    Py_XDECREF(utc);
-    Py_XDECREF(tz_cls);
-    Py_DECREF(dt_mod);
-    return result;
+    Ref delta = Ref::steal(
+        PyObject_CallFunction(td_cls.get(), "LLI", days, rem, static_cast<unsigned>(ts->nanos / 1000)));
+    if (!delta) return nullptr;
+    return PyNumber_Add(epoch.get(), delta.get());
 }
 
-PyGetSetDef g_impedance_getset[] = {
-    {"impedances", impedance_values, nullptr, "8 个通道的阻抗值 (kΩ)", nullptr},
-    {"timestamp", impedance_timestamp, nullptr, "时间戳 (可选)", nullptr},
-    kEnd,
+constexpr Field<ImpedanceData> kImpedanceFields[] = {
+    attr<&ImpedanceData::impedances>("impedances", "8 个通道的阻抗值 (kΩ)"),
+    {"timestamp", impedance_timestamp, "时间戳 (可选)"},
 };
-LazyType g_impedance_data{[] {
-    return value_type("builtins.ImpedanceData", sizeof(Box<ImpedanceData>), box_dealloc<ImpedanceData>,
-                      "阻抗数据包: 包含 8 个通道的阻抗值", g_impedance_getset, no_constructor);
-}};
+constexpr BoxClass<ImpedanceData> kImpedance{"builtins.ImpedanceData", "阻抗数据包: 包含 8 个通道的阻抗值",
+                                             kImpedanceFields};
+LazyType g_impedance_data{box_type<kImpedance>};
 
 // ---- LSL configuration records --------------------------------------------------------
-
-// Deleting an attribute goes through the setter with a null value.
-bool refuse_delete(PyObject* value) {
-    if (value) return false;
-    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-    return true;
-}
-
-template <typename T, typename V, V T::*Member>
-int set_field(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value)) return -1;
-    V v{};
-    if (!convert(value, v)) {
-        prefix_type_error(static_cast<const char*>(closure));
-        return -1;
-    }
-    unbox<T>(self).*Member = std::move(v);
-    return 0;
-}
 
 using lsl::LslConfig;
 using lsl::LslInletConfig;
 
-PyObject* lsl_config_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-    Bound b(Params{"LslConfig.__new__", {"stream_name", "stream_type", "channel_count", "sample_rate", "source_id"}, 0},
-            args, kwargs);
-    if (!b) return nullptr;
-    LslConfig c;
-    std::uint32_t channels = static_cast<std::uint32_t>(c.channel_count);
-    if ((b.has(0) && !b.get(0, c.stream_name)) || (b.has(1) && !b.get(1, c.stream_type)) ||
-        (b.has(2) && !b.get(2, channels)) || (b.has(3) && !b.get(3, c.sample_rate)) ||
-        (b.has(4) && !b.get(4, c.source_id)))
-        return nullptr;
-    c.channel_count = channels;
-    return box_new(tp, std::move(c));
-}
-
-PyObject* lsl_inlet_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-    Bound b(Params{"LslInletConfig.__new__", {"stream_name", "stream_type", "resolve_timeout"}, 0}, args, kwargs);
-    if (!b) return nullptr;
-    LslInletConfig c;
-    if ((b.has(0) && !b.get(0, c.stream_name)) || (b.has(1) && !b.get(1, c.stream_type)) ||
-        (b.has(2) && !b.get(2, c.resolve_timeout)))
-        return nullptr;
-    return box_new(tp, std::move(c));
-}
-
-PyObject* inlet_stream_name(PyObject* self, void*) {
-    const auto& n = unbox<LslInletConfig>(self).stream_name;
-    if (!n) Py_RETURN_NONE;
-    return new_str(*n);
-}
-
-PyGetSetDef g_lsl_getset[] = {
-    {"stream_name", str_field<LslConfig, &LslConfig::stream_name>,
-     set_field<LslConfig, std::string, &LslConfig::stream_name>, "流名称", const_cast<char*>("stream_name")},
-    {"stream_type", str_field<LslConfig, &LslConfig::stream_type>,
-     set_field<LslConfig, std::string, &LslConfig::stream_type>, "流类型 (通常为 \"EEG\")",
-     const_cast<char*>("stream_type")},
-    {"channel_count", uint_field<LslConfig, &LslConfig::channel_count>,
-     set_field<LslConfig, std::uint64_t, &LslConfig::channel_count>, "通道数", const_cast<char*>("channel_count")},
-    {"sample_rate", float_field<LslConfig, &LslConfig::sample_rate>,
-     set_field<LslConfig, double, &LslConfig::sample_rate>, "采样率", const_cast<char*>("sample_rate")},
-    {"source_id", str_field<LslConfig, &LslConfig::source_id>,
-     set_field<LslConfig, std::string, &LslConfig::source_id>, "源 ID (唯一标识)", const_cast<char*>("source_id")},
-    kEnd,
+constexpr Field<LslConfig> kLslFields[] = {
+    setting<&LslConfig::stream_name>("stream_name", "流名称", "..."),
+    setting<&LslConfig::stream_type>("stream_type", "流类型 (通常为 \"EEG\")", "..."),
+    // The constructor takes 32 bits, the attribute all 64.
+    setting<&LslConfig::channel_count, std::uint32_t>("channel_count", "通道数", "32"),
+    setting<&LslConfig::sample_rate>("sample_rate", "采样率", "250.0"),
+    setting<&LslConfig::source_id>("source_id", "源 ID (唯一标识)", "..."),
 };
-PyGetSetDef g_inlet_getset[] = {
-    {"stream_name", inlet_stream_name,
-     set_field<LslInletConfig, std::optional<std::string>, &LslInletConfig::stream_name>,
-     "要监听的流名称 (可选); 为空时监听所有流", const_cast<char*>("stream_name")},
-    {"stream_type", str_field<LslInletConfig, &LslInletConfig::stream_type>,
-     set_field<LslInletConfig, std::string, &LslInletConfig::stream_type>, "要监听的流类型 (通常为 \"Markers\")",
-     const_cast<char*>("stream_type")},
-    {"resolve_timeout", float_field<LslInletConfig, &LslInletConfig::resolve_timeout>,
-     set_field<LslInletConfig, double, &LslInletConfig::resolve_timeout>, "超时时间 (秒)",
-     const_cast<char*>("resolve_timeout")},
-    kEnd,
-};
+constexpr BoxClass<LslConfig> kLsl{"builtins.LslConfig", "LSL 流配置", kLslFields};
+LazyType g_lsl_config{box_type<kLsl>};
 
-LazyType g_lsl_config{[] {
-    return value_type("builtins.LslConfig", sizeof(Box<LslConfig>), box_dealloc<LslConfig>,
-                      CORVANE_DOC("LslConfig(stream_name=..., stream_type=..., channel_count=32, sample_rate=250.0, "
-                                  "source_id=...)",
-                                  "LSL 流配置"),
-                      g_lsl_getset, lsl_config_new);
-}};
-LazyType g_lsl_inlet{[] {
-    return value_type("builtins.LslInletConfig", sizeof(Box<LslInletConfig>), box_dealloc<LslInletConfig>,
-                      CORVANE_DOC("LslInletConfig(stream_name=None, stream_type=..., resolve_timeout=5.0)",
-                                  "LSL 入口配置"),
-                      g_inlet_getset, lsl_inlet_new);
-}};
+constexpr Field<LslInletConfig> kInletFields[] = {
+    setting<&LslInletConfig::stream_name>("stream_name", "要监听的流名称 (可选); 为空时监听所有流", "None"),
+    setting<&LslInletConfig::stream_type>("stream_type", "要监听的流类型 (通常为 \"Markers\")", "..."),
+    setting<&LslInletConfig::resolve_timeout>("resolve_timeout", "超时时间 (秒)", "5.0"),
+};
+constexpr BoxClass<LslInletConfig> kInlet{"builtins.LslInletConfig", "LSL 入口配置", kInletFields};
+LazyType g_lsl_inlet{box_type<kInlet>};
 
 }  // namespace
 
