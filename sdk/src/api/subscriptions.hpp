@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "api/callback_dispatcher.hpp"
 #include "api/data_stream.hpp"
-#include "utils/callback_dispatcher.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::api {

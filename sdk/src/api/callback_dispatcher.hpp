@@ -17,7 +17,7 @@
 #include "runtime/spawn.hpp"
 #include "utils/logging.hpp"
 
-namespace corvane::utils {
+namespace corvane::api {
 
 inline constexpr std::size_t kDispatcherQueueCapacity = 1024;
 
@@ -94,4 +94,4 @@ private:
     std::optional<qx_ble_core::runtime::QueueSender<Job>> sender_;
 };
 
-}  // namespace corvane::utils
+}  // namespace corvane::api
