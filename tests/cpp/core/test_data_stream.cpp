@@ -6,7 +6,6 @@
 
 #include "api/data_stream.hpp"
 #include "core_test_support.hpp"
-#include "edf/state.hpp"
 #include "log_capture.hpp"
 
 namespace {
