@@ -35,7 +35,6 @@ public:
 // Installs the process's one sink. Returns false (and changes nothing) when
 // a sink is already installed.
 bool install_sink(Sink* sink);
-Sink* current_sink();
 
 void set_max_level(Level level);
 Level max_level();
