@@ -59,8 +59,7 @@ asio::awaitable<Status> write_frame(const DeviceApi& device, const Frame& reques
     // meanwhile: half a frame on the wire would garble the next one.
     std::shared_ptr<Transport> transport = cell->transport;
     auto ex = co_await asio::this_coro::executor;
-    // Named apart from the co_await: g++ 12 destroys a lambda temporary of
-    // a co_await expression twice.
+    // g++ 12: see suspend()
     auto write = [transport, data = std::move(bytes).value()]() mutable -> asio::awaitable<Status> {
         co_return co_await transport->send(std::move(data));
     };
