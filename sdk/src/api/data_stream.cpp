@@ -196,7 +196,7 @@ void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload,
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
     const auto& p = frame.payload;
     switch (frame.msg_type) {
-        case 0x1F:
+        case model::kEegFrameType:
             if (model::check_eeg_payload(p)) eeg_steps(ctx, p);
             break;
         case 0x2F:

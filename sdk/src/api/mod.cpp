@@ -125,7 +125,7 @@ asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseco
 
 namespace {
 
-constexpr std::uint8_t kEegFrameType = 0x1F;
+using model::kEegFrameType;
 
 // Every packet to the detector with the frame's one gain code; the slot is locked.
 void feed_locked(const DeviceApi& device, impedance::ImpedanceDetector& detector,
