@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the C++ unit tests (plain and under
+# Sets everything up and runs every test: the check that no two source folders
+# include each other, the C++ unit tests (plain and under
 # AddressSanitizer/UndefinedBehaviorSanitizer), a bounded fuzzing run, the
 # Python tests against the simulated device, and an import check of the same
 # abi3 wheel on the other CPython versions present.
@@ -10,6 +11,9 @@ py=$(scripts/setup.sh | tail -n 1)
 venv_bin=$(dirname "$py")
 export PATH="$venv_bin:$PATH"
 jobs=${CORVANE_JOBS:-$(nproc)}
+
+echo "== include arrows between source folders"
+"$py" scripts/check_folder_arrows.py
 
 echo "== C++ unit tests"
 scripts/build_cpp.sh build/cpp

@@ -28,8 +28,7 @@ ENUM_CLASSES = [
 ]
 
 
-# module functions in registration order; more of them are registered as
-# their bodies land, so the tests below check order, not the count
+# module functions in registration order
 FUNCTIONS = """
 ble_init_adapter start_scan_with_uuids stop_scan connect_ble disconnect_ble ble_write_value set_mtu is_scanning
 set_adapter_state_callback set_scan_result_callback set_device_discovered_callback set_connection_state_callback
@@ -63,8 +62,8 @@ class TestRegistration:
         assert names[:35] == CLASSES
         assert names[-1] == "get_eeg_sample_rate_value"
         functions = names[35:]
-        # the registered functions appear in table order, each once, and nothing else
-        assert [f for f in FUNCTIONS if f in functions] == functions
+        # every function in table order, each once, and nothing else
+        assert functions == FUNCTIONS
         for f in functions:
             assert type(getattr(_native, f)).__name__ == "builtin_function_or_method", f
 

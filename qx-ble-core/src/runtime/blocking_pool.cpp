@@ -112,11 +112,6 @@ std::size_t BlockingPool::thread_count() const {
     return alive_;
 }
 
-std::size_t BlockingPool::idle_count() const {
-    std::lock_guard lock(mutex_);
-    return idle_;
-}
-
 std::size_t BlockingPool::queued_count() const {
     std::lock_guard lock(mutex_);
     return queue_.size();

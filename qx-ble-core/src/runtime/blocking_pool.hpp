@@ -46,7 +46,6 @@ public:
     void shutdown();
 
     std::size_t thread_count() const;
-    std::size_t idle_count() const;
     std::size_t queued_count() const;
     std::size_t max_threads() const { return options_.max_threads; }
 

@@ -146,7 +146,8 @@ struct WithdrawOnCancel {
 //
 // Call it in a statement of its own and co_await the result after:
 // g++ 12 destroys an aggregate or capturing-lambda temporary twice when it
-// sits in the same full-expression as a co_await.
+// sits in the same full-expression as a co_await (a coroutine's default
+// argument is such a temporary too).
 template <typename Payload, typename Enqueue>
 struct SuspendInitiation {
     std::weak_ptr<WaitHost> host;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "edf/state.hpp"
+#include "api/recording_state.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::api {
@@ -196,7 +196,7 @@ void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload,
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
     const auto& p = frame.payload;
     switch (frame.msg_type) {
-        case 0x1F:
+        case model::kEegFrameType:
             if (model::check_eeg_payload(p)) eeg_steps(ctx, p);
             break;
         case 0x2F:
@@ -241,7 +241,7 @@ void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
 }
 
 Status set_eeg_batch_size(StreamContext& ctx, std::size_t batch_size) {
-    if (edf::recording_active())
+    if (recording_active())
         return Error("Cannot change batch size during EDF recording. Please stop recording first.");
     if (batch_size == 0 || batch_size % 250 != 0) return Error("Batch size must be a multiple of 250 and greater than 0");
     if (batch_size > kMaxBatchSize) return Error(fmt::format("Batch size must not exceed {}", kMaxBatchSize));

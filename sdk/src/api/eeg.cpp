@@ -1,7 +1,7 @@
 #include "api/eeg.hpp"
 
 #include "api/commands.hpp"
-#include "edf/state.hpp"
+#include "api/recording_state.hpp"
 
 namespace corvane::api {
 
@@ -59,9 +59,9 @@ asio::awaitable<Result<EegConfig>> get_eeg_params(const DeviceApi& device) {
 }
 
 asio::awaitable<Status> set_eeg_sample_rate(const DeviceApi& device, protocol::EegSampleRate rate) {
-    if (edf::recording_active()) co_return Error(kSampleRateDuringRecording);
+    if (recording_active()) co_return Error(kSampleRateDuringRecording);
     // Stored before the send: a failed write leaves the new rate stored.
-    edf::set_eeg_sample_rate(protocol::eeg_sample_rate_hz(rate));
+    store_eeg_sample_rate(protocol::eeg_sample_rate_hz(rate));
     const auto code = static_cast<std::uint8_t>(rate);
     Status st = co_await send_plain(device, kCmdEegSampleRate, code);
     if (st) {
@@ -98,7 +98,7 @@ asio::awaitable<Status> set_eeg_signal_type(const DeviceApi& device, protocol::E
 }
 
 asio::awaitable<Status> set_eeg_gains(const DeviceApi& device, std::array<EegGain, kEegChannels> gains) {
-    if (edf::recording_active()) co_return Error(kGainsDuringRecording);
+    if (recording_active()) co_return Error(kGainsDuringRecording);
     auto codes = codes_of(gains);
     Status st = co_await send_plain(device, kCmdEegGain, codes);
     if (!st) co_return st;
@@ -109,7 +109,7 @@ asio::awaitable<Status> set_eeg_gains(const DeviceApi& device, std::array<EegGai
 }
 
 asio::awaitable<Status> set_eeg_gain(const DeviceApi& device, EegGain gain) {
-    if (edf::recording_active()) co_return Error(kGainDuringRecording);
+    if (recording_active()) co_return Error(kGainDuringRecording);
     std::array<EegGain, kEegChannels> gains;
     gains.fill(gain);
     Status st = co_await set_eeg_gains(device, gains);

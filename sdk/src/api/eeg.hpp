@@ -7,9 +7,9 @@
 // that the device took the setting.
 //
 // State touched here:
-// - the recording guard (edf::recording_active) refuses the rate, gain and
-//   gains setters before anything is sent or stored;
-// - edf::EEG_SAMPLE_RATE is stored before the rate command is sent and so
+// - the recording guard (recording_active, api/recording_state.hpp) refuses
+//   the rate, gain and gains setters before anything is sent or stored;
+// - EEG_SAMPLE_RATE is stored before the rate command is sent and so
 //   keeps the new rate after a failed write;
 // - DeviceApi::eeg_gain (channel 1's code) and DeviceApi::settings (the rate
 //   code and all eight gain codes) change only after a successful send;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "api/eeg.hpp"
-#include "edf/state.hpp"
+#include "api/recording_state.hpp"
 #include "impedance/mod.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -87,7 +87,7 @@ asio::awaitable<Status> run_steps(const DeviceApi& device, std::span<const Step>
     // Refused before the first step: switching the transfer off first would
     // starve the running recording for nothing. The steps keep their own
     // guards for a recording that starts meanwhile.
-    if (edf::recording_active()) co_return Error(kSampleRateDuringRecording);
+    if (recording_active()) co_return Error(kSampleRateDuringRecording);
     for (const Step& step : steps) {
         Status st = co_await step.operation(device);
         if (!st) co_return st;

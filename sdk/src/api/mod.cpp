@@ -61,8 +61,7 @@ asio::awaitable<Status> write_frame(const DeviceApi& device, const Frame& reques
     // meanwhile: half a frame on the wire would garble the next one.
     std::shared_ptr<Transport> transport = cell->transport;
     auto ex = co_await asio::this_coro::executor;
-    // Named apart from the co_await: g++ 12 destroys a lambda temporary of
-    // a co_await expression twice.
+    // g++ 12: see suspend()
     auto write = [transport, data = std::move(bytes).value()]() mutable -> asio::awaitable<Status> {
         co_return co_await transport->send(std::move(data));
     };
@@ -158,7 +157,7 @@ asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseco
 
 namespace {
 
-constexpr std::uint8_t kEegFrameType = 0x1F;
+using model::kEegFrameType;
 
 // Every packet to the detector with the frame's one gain code; the slot is locked.
 void feed_locked(const DeviceApi& device, impedance::ImpedanceDetector& detector,

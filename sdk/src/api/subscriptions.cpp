@@ -14,7 +14,7 @@ void run_callback_job(EegJob job) {
 
 asio::awaitable<void> eeg_user_batch_task(qx_ble_core::runtime::BroadcastReceiver<EegBatch> receiver,
                                           BatchCallback<model::EegDataPacket> callback) {
-    utils::CallbackDispatcher<EegJob> dispatcher("eeg_user_batch_callback", run_callback_job);
+    CallbackDispatcher<EegJob> dispatcher("eeg_user_batch_callback", run_callback_job);
     auto cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
         auto r = co_await receiver.recv();

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "api/callback_dispatcher.hpp"
 #include "api/data_stream.hpp"
-#include "utils/callback_dispatcher.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::api {
@@ -41,8 +41,7 @@ asio::awaitable<void> stream_forwarder_task(qx_ble_core::runtime::QueueReceiver<
     for (;;) {
         std::optional<std::vector<Packet>> batch = co_await rx.recv();
         if (!batch) co_return;
-        // Named, not a temporary inside the co_await: g++ 12 destroys the
-        // captures of such a lambda twice.
+        // g++ 12: see suspend()
         auto job = [cb = callback, b = std::move(*batch)]() mutable { (*cb)(std::move(b)); };
         try {
             co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));

@@ -17,7 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "edf/state.hpp"
+#include "api/recording_state.hpp"
 #include "model/eeg_data.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/bounded_queue.hpp"
@@ -89,7 +89,7 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
     stale = kind == StopKind::Internal && generation != c.running;
     if (stale) co_return Error(kNotRunning);
     log::info(lt::edf, "Stopping EDF recording");
-    if (kind == StopKind::User) set_recording_active(false);
+    if (kind == StopKind::User) api::set_recording_active(false);
     release_feed(c.feed);
     c.feed.reset();
     if (auto h = std::exchange(c.conversion, std::nullopt)) co_await h->join();
@@ -117,7 +117,7 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
         if (EdfStatus st = std::move(*writer).finalize()) result = Error(st->message());
         if (kind == StopKind::Internal && !result) c.internal_error = result.error().message;
     }
-    if (kind == StopKind::Internal) set_recording_active(false);
+    if (kind == StopKind::Internal) api::set_recording_active(false);
     co_return result;
 }
 
@@ -142,7 +142,7 @@ void request_stop(std::uint64_t generation) {
 // Called by the dispatcher under the feed's lock when the feed refused a batch.
 void on_feed_refused(api::StreamContext) { request_stop(g_current.load()); }
 
-bool is_current(std::uint64_t generation) { return recording_active() && g_current.load() == generation; }
+bool is_current(std::uint64_t generation) { return api::recording_active() && g_current.load() == generation; }
 
 asio::awaitable<void> conversion_task(rt::QueueReceiver<EegBatch> feed, rt::QueueSender<Samples> out,
                                       std::array<float, kChannels> k, std::uint64_t generation) {
@@ -260,7 +260,7 @@ Result<std::string> start_recording(Control& c, rt::QueueReceiver<Samples> write
               "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, samples_per_record: {} "
               "(sample_rate)",
               patient.code, patient.sex, patient.birthdate, patient.name, path, rate);
-    set_recording_active(true);
+    api::set_recording_active(true);
     {
         std::lock_guard lock(writer_slot().mutex);
         writer_slot().writer.emplace(std::move(writer));
@@ -275,7 +275,7 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
     api::set_edf_stop_hook(on_feed_refused);
     Control& c = control();
     auto guard = co_await c.lock.lock();
-    if (recording_active() || c.running != 0) co_return Error(kAlreadyRunning);
+    if (api::recording_active() || c.running != 0) co_return Error(kAlreadyRunning);
     const std::uint32_t rate = recording_sample_rate(device);
     std::size_t batch_size = 0;
     {
@@ -340,7 +340,7 @@ std::uint32_t recording_sample_rate(const api::DeviceApi& device) {
         code = device.settings->value.sample_rate_code;
     }
     if (code && *code <= 6) return 250u << *code;
-    return eeg_sample_rate();
+    return api::eeg_sample_rate();
 }
 
 std::uint8_t channel_gain_code(const api::DeviceApi& device, std::size_t channel) {
@@ -380,7 +380,7 @@ asio::awaitable<Result<std::string>> start_edf_recording(api::DeviceApi device, 
 asio::awaitable<Status> stop_edf_recording() { return to_end(user_stop_body()); }
 
 Status add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds, const std::string& description) {
-    if (!recording_active()) return Error("EDF recording is not active");
+    if (!api::recording_active()) return Error("EDF recording is not active");
     auto units = [](double seconds) -> std::int64_t {
         const double u = std::trunc(seconds * 1e7);
         if (std::isnan(u)) return 0;

@@ -1,4 +1,4 @@
-// EEG sample records (frame type 0x1F): 33 bytes each, 24-bit fields big-endian.
+// EEG sample records: 33 bytes each, 24-bit fields big-endian.
 #pragma once
 
 #include <array>
@@ -14,6 +14,8 @@ namespace corvane::model {
 
 enum class LeadoffStatus : std::uint8_t { Dc = 0, Ac7p8Hz = 1, Ac31p2Hz = 2, Off = 255 };
 
+// The type of the frames that carry EEG records.
+inline constexpr std::uint8_t kEegFrameType = 0x1F;
 inline constexpr std::size_t kEegRecordSize = 33;
 
 struct EegStatus {

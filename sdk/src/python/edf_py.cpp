@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api/mod.hpp"
+#include "api/recording_state.hpp"
 #include "edf/mod.hpp"
-#include "edf/state.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/types.hpp"
@@ -59,7 +59,7 @@ PyObject* py_is_edf_recording(PyObject*, PyObject* args, PyObject* kwargs) {
     Bound b(Params{"is_edf_recording", {"handle"}, 1}, args, kwargs);
     std::uint64_t handle = 0;
     if (!b || !b.get(0, handle)) return nullptr;
-    return PyBool_FromLong(edf::recording_active() ? 1 : 0);
+    return PyBool_FromLong(api::recording_active() ? 1 : 0);
 }
 
 PyObject* py_add_edf_annotation(PyObject*, PyObject* args, PyObject* kwargs) {

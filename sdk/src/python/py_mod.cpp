@@ -79,12 +79,9 @@ const std::array<ClassEntry, 35> kClasses = {{
     {"PyDfuProgress", dfu_progress_type},
 }};
 
-// A C++ exception escaping an entry function raises the entry-fault exception.
-
-
-// Module functions in registration order. A function appears here once its
-// body exists. Built on first use (the stream entries come from another
-// file); the entries must outlive the function objects made from them.
+// Module functions in registration order. Built on first use (the stream
+// entries come from another file); the entries must outlive the function
+// objects made from them.
 std::vector<PyMethodDef>& function_table() {
     static auto* table = new std::vector<PyMethodDef>{
         {"list_serial_ports", entry<py_list_serial_ports>(), kArgs, kListSerialPortsDoc},

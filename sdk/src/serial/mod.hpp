@@ -98,8 +98,8 @@ private:
 // are waited for, up to 3 s.
 asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     SysRoots roots, std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt);
-// With the host's own /sys and /dev. (No default argument on the coroutine
-// itself: g++ 12 destroys such a parameter twice.)
+// With the host's own /sys and /dev.
+// No default argument on the coroutine (g++ 12: see suspend()).
 asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     std::uint64_t handle, std::shared_ptr<const OpenAttempt> attempt);
 

@@ -13,8 +13,6 @@ bool install_sink(Sink* sink) {
     return g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
 }
 
-Sink* current_sink() { return g_sink.load(std::memory_order_acquire); }
-
 void set_max_level(Level level) { g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
 
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }

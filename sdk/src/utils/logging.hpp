@@ -35,7 +35,6 @@ public:
 // Installs the process's one sink. Returns false (and changes nothing) when
 // a sink is already installed.
 bool install_sink(Sink* sink);
-Sink* current_sink();
 
 void set_max_level(Level level);
 Level max_level();
@@ -95,7 +94,8 @@ void trace(std::string_view target, format_at<Args...> f, Args&&... args) {
     log<Args...>(Level::Trace, target, f, std::forward<Args>(args)...);
 }
 
-// Module targets.
+// Module targets: the logger names users see and filter on, fixed whichever
+// file logs under them.
 namespace target {
 inline constexpr std::string_view api = "corvane_sdk::api";
 inline constexpr std::string_view data_stream = "corvane_sdk::api::data_stream";

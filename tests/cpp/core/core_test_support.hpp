@@ -20,7 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/mod.hpp"
-#include "edf/state.hpp"
+#include "api/recording_state.hpp"
 #include "manual_loop.hpp"
 #include "impedance/detector.hpp"
 #include "model/eeg_data.hpp"
@@ -222,11 +222,11 @@ inline Bytes encoded(const corvane::protocol::Frame& f) { return corvane::protoc
 
 // Sets the recording flag for one test and puts back the process-wide state.
 struct RecordingFlag {
-    std::uint32_t rate = corvane::edf::eeg_sample_rate();
-    explicit RecordingFlag(bool on) { corvane::edf::set_recording_active(on); }
+    std::uint32_t rate = corvane::api::eeg_sample_rate();
+    explicit RecordingFlag(bool on) { corvane::api::set_recording_active(on); }
     ~RecordingFlag() {
-        corvane::edf::set_recording_active(false);
-        corvane::edf::set_eeg_sample_rate(rate);
+        corvane::api::set_recording_active(false);
+        corvane::api::store_eeg_sample_rate(rate);
     }
     RecordingFlag(const RecordingFlag&) = delete;
     RecordingFlag& operator=(const RecordingFlag&) = delete;

@@ -6,7 +6,6 @@
 
 #include "api/data_stream.hpp"
 #include "core_test_support.hpp"
-#include "edf/state.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -296,16 +295,22 @@ TEST(DispatchEeg, OversizedFramesLetExtraBatchesLeave) {
 // ---- EDF feed ------------------------------------------------------------------------
 
 std::atomic<int> g_stop_calls{0};
+std::atomic<bool> g_feed_was_empty{false};
 std::shared_ptr<corvane::api::Locked<std::optional<rt::QueueSender<EegBatch>>>> g_stop_feed;
 
+// Notes which device it was given and whether the feed's sender had already
+// been taken out when it ran (the dispatcher holds the feed's lock while it
+// calls the hook).
 void record_stop(StreamContext ctx) {
     ++g_stop_calls;
     g_stop_feed = ctx.edf_feed;
+    g_feed_was_empty = !ctx.edf_feed->value.has_value();
 }
 
 struct StopHookGuard {
     StopHookGuard() {
         g_stop_calls = 0;
+        g_feed_was_empty = false;
         g_stop_feed.reset();
         corvane::api::set_edf_stop_hook(&record_stop);
     }
@@ -315,52 +320,69 @@ struct StopHookGuard {
     }
 };
 
-TEST(DispatchEeg, BatchesGoToTheRecordingFeed) {
-    StopHookGuard hook;
-    StreamContext ctx = StreamContext::create();
-    auto [tx, rx] = rt::bounded_queue<EegBatch>(4);
-    ctx.edf_feed->value = std::move(tx);
-    corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 250));
-    auto b = rx.try_recv();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(seqs(*b), iota(0, 250));
-    EXPECT_EQ(g_stop_calls.load(), 0);
-    EXPECT_TRUE(ctx.edf_feed->value.has_value());
-}
-
-TEST(DispatchEeg, RefusingFeedStopsTheRecordingOnce) {
+// A feed with room for one batch refuses because it is full (one batch left
+// in it, never drained) or closed (its receiver gone), from the first batch
+// on or after it has taken one.
+TEST(DispatchEeg, BatchesGoToTheRecordingFeedUntilItsFirstRefusalStopsTheRecordingOnce) {
     struct Case {
         const char* name;
+        bool take_first;  // the feed takes the first batch before it refuses
         bool close_instead;
         const char* reason;
     };
-    for (const Case& c : {Case{"full", false, "no available capacity"}, Case{"closed", true, "channel closed"}}) {
+    const Case cases[] = {
+        {"full from the start", false, false, "no available capacity"},
+        {"closed from the start", false, true, "channel closed"},
+        {"full after one batch", true, false, "no available capacity"},
+        {"closed after one batch", true, true, "channel closed"},
+    };
+    constexpr std::uint32_t kBatches = 5;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture cap;
         StopHookGuard hook;
         StreamContext ctx = StreamContext::create();
         auto eeg_rx = ctx.eeg_sender.subscribe();
         auto [tx, rx] = rt::bounded_queue<EegBatch>(1);
-        ASSERT_EQ(tx.try_send(EegBatch{}), rt::SendStatus::Sent);  // fills it
         ctx.edf_feed->value = std::move(tx);
-        if (c.close_instead) rx = {};
 
-        for (std::uint32_t i = 0; i < 3; ++i) corvane::api::dispatch_stream_packet(ctx, eeg_frame(i * 250, 250));
+        std::uint32_t k = 0;
+        if (c.take_first) {
+            corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 250));
+            ++k;
+            auto b = rx.try_recv();
+            ASSERT_TRUE(b);
+            EXPECT_EQ(seqs(*b), iota(0, 250));
+            EXPECT_TRUE(stream_records(cap).empty());
+            EXPECT_EQ(g_stop_calls.load(), 0);
+            EXPECT_TRUE(ctx.edf_feed->value.has_value());
+        }
+        if (c.close_instead)
+            rx = {};
+        else
+            ASSERT_EQ(ctx.edf_feed->value->try_send(EegBatch{}), rt::SendStatus::Sent);  // fills the one slot
+        for (; k < kBatches; ++k) corvane::api::dispatch_stream_packet(ctx, eeg_frame(k * 250, 250));
 
         const std::string expected =
             fmt::format("⚠️ EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!", c.reason);
         EXPECT_EQ(stream_records(cap), std::vector<std::string>{expected});
+        for (const auto& r : cap.records())
+            if (r.target == kDataStream) EXPECT_EQ(r.level, Level::Error);
         EXPECT_EQ(cap.messages(Level::Error), std::vector<std::string>{expected});
         EXPECT_EQ(g_stop_calls.load(), 1);
         EXPECT_EQ(g_stop_feed, ctx.edf_feed);  // the hook got this device's context
+        EXPECT_TRUE(g_feed_was_empty.load());
         EXPECT_FALSE(ctx.edf_feed->value.has_value());
         if (!c.close_instead) {
-            // Taking the sender out closed the feed behind what it held.
-            EXPECT_TRUE(rx.try_recv().has_value());
+            // Nothing after the refusal was offered, and taking the sender
+            // out closed the feed behind the batch it held.
+            auto left = rx.try_recv();
+            ASSERT_TRUE(left);
+            EXPECT_TRUE(left->empty());
             EXPECT_TRUE(rx.is_finished());
         }
         // The EEG stream itself goes on.
-        for (std::uint32_t i = 0; i < 3; ++i) {
+        for (std::uint32_t i = 0; i < kBatches; ++i) {
             auto r = eeg_rx.try_recv();
             ASSERT_TRUE(r && r->has_value()) << i;
             EXPECT_EQ(r->value().front().seq_num, i * 250);

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "api/eeg.hpp"
+#include "api/recording_state.hpp"
 #include "answering_device.hpp"
-#include "edf/state.hpp"
 
 namespace {
 
@@ -18,7 +18,6 @@ using corvane::api::EegConfig;
 using corvane::api::decode_eeg_config;
 using namespace corvane::protocol;
 namespace api = corvane::api;
-namespace edf = corvane::edf;
 
 
 using Op = std::function<asio::awaitable<Status>(const DeviceApi&)>;
@@ -90,7 +89,7 @@ TEST(EegCommands, RecordingGuardRefusesAndLeavesEverythingAsItWas) {
          "Cannot change gains during EDF recording. Please stop recording first."},
     };
     RecordingFlag recording(true);
-    edf::set_eeg_sample_rate(500);
+    api::store_eeg_sample_rate(500);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDevice dev;
@@ -98,7 +97,7 @@ TEST(EegCommands, RecordingGuardRefusesAndLeavesEverythingAsItWas) {
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message, c.text);
         EXPECT_EQ(dev.transport->started(), 0u);
-        EXPECT_EQ(edf::eeg_sample_rate(), 500u);
+        EXPECT_EQ(api::eeg_sample_rate(), 500u);
         EXPECT_EQ(gain_of(dev.api), 6);
         EXPECT_FALSE(settings_of(dev.api).sample_rate_code);
         EXPECT_FALSE(settings_of(dev.api).gain_codes[0]);
@@ -115,14 +114,14 @@ TEST(EegCommands, SampleRateIsStoredBeforeTheSendAndRecordedAfterIt) {
     RecordingFlag not_recording(false);
     FakeDevice dev;
     ASSERT_TRUE(run(dev.api, [](auto& d) { return api::set_eeg_sample_rate(d, EegSampleRate::Hz16000); }).ok());
-    EXPECT_EQ(edf::eeg_sample_rate(), 16000u);
+    EXPECT_EQ(api::eeg_sample_rate(), 16000u);
     EXPECT_EQ(settings_of(dev.api).sample_rate_code, std::optional<std::uint8_t>(6));
 
     dev.transport->fail_with("Failed to write to serial port: Broken pipe");
     Status st = run(dev.api, [](auto& d) { return api::set_eeg_sample_rate(d, EegSampleRate::Hz1000); });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "Failed to write to serial port: Broken pipe");
-    EXPECT_EQ(edf::eeg_sample_rate(), 1000u);  // stored although the write failed
+    EXPECT_EQ(api::eeg_sample_rate(), 1000u);  // stored although the write failed
     EXPECT_EQ(settings_of(dev.api).sample_rate_code, std::optional<std::uint8_t>(6));  // still the last sent
 }
 

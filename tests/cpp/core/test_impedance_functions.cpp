@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "api/impedance.hpp"
+#include "api/recording_state.hpp"
 #include "core_test_support.hpp"
-#include "edf/state.hpp"
 #include "impedance/mod.hpp"
 #include "runtime/timeout.hpp"
 
@@ -19,7 +19,6 @@ using corvane::api::DeviceApi;
 using corvane::impedance::FilterDetector;
 using corvane::impedance::NoiseType;
 namespace api = corvane::api;
-namespace edf = corvane::edf;
 
 
 // (command, payload) of each frame written.
@@ -61,7 +60,7 @@ TEST(ImpedanceSequences, EnableWritesItsStepsThenCreatesTheDetector) {
     EXPECT_EQ(d->noise_type(), NoiseType::Both);
     EXPECT_FALSE(d->has_callback());
     EXPECT_TRUE(dev.api.impedance_mode->load());
-    EXPECT_EQ(edf::eeg_sample_rate(), 250u);
+    EXPECT_EQ(api::eeg_sample_rate(), 250u);
     std::lock_guard lock(dev.api.eeg_gain->mutex);
     EXPECT_EQ(dev.api.eeg_gain->value, 6);
 }
@@ -85,7 +84,7 @@ TEST(ImpedanceSequences, DisableWritesItsStepsOnly) {
     api::install_impedance_callback(dev.api, [](const auto&) {});
     ASSERT_TRUE(rt::runtime_block_on(api::disable_impedance_detection_mode(dev.api)).ok());
     EXPECT_EQ(commands(*dev.transport), kDisableWire);
-    EXPECT_EQ(edf::eeg_sample_rate(), 1000u);
+    EXPECT_EQ(api::eeg_sample_rate(), 1000u);
     ASSERT_NE(detector_of(dev.api), nullptr);
     EXPECT_TRUE(detector_of(dev.api)->has_callback());
     EXPECT_TRUE(dev.api.impedance_mode->load());

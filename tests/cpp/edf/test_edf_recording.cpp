@@ -15,7 +15,7 @@
 #include <asio/post.hpp>
 
 #include "api/mod.hpp"
-#include "edf/state.hpp"
+#include "api/recording_state.hpp"
 #include "edf_test_support.hpp"
 #include "log_capture.hpp"
 #include "runtime/runtime.hpp"
@@ -175,11 +175,11 @@ class EdfRecording : public ::testing::Test {
 protected:
     void SetUp() override {
         sink();
-        ASSERT_FALSE(corvane::edf::recording_active());
+        ASSERT_FALSE(corvane::api::recording_active());
     }
     void TearDown() override {
         sink().release();
-        if (corvane::edf::recording_active()) (void)stop();
+        if (corvane::api::recording_active()) (void)stop();
     }
     ScratchDir dir;
 };
@@ -227,7 +227,7 @@ TEST_F(EdfRecording, RateMustBeAMultipleOfTheBatchSize) {
     EXPECT_EQ(r.error().message,
               "Sample rate (250) must be a multiple of batch_size (500). Either change sample rate or call "
               "subscribe_eeg_data() with a compatible batch_size.");
-    EXPECT_FALSE(corvane::edf::recording_active());
+    EXPECT_FALSE(corvane::api::recording_active());
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -239,7 +239,7 @@ TEST_F(EdfRecording, AFailedStartLeavesNoRecordingBehind) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message == "File exists (os error 17)" || r.error().message == "Not a directory (os error 20)")
         << r.error().message;
-    EXPECT_FALSE(corvane::edf::recording_active());
+    EXPECT_FALSE(corvane::api::recording_active());
     EXPECT_FALSE(d.stream_context.edf_feed->value.has_value());
     auto again = start(d, dir.path().string());
     ASSERT_TRUE(again);
@@ -265,7 +265,7 @@ TEST_F(EdfRecording, ClosedFeedStopsAndFinalisesByItself) {
     ASSERT_TRUE(eventually([&] { return fs::file_size(*path) == 2560u + 3 * 4120; }));
     ASSERT_TRUE(corvane::edf::add_edf_annotation(2.5, std::nullopt, "too late"));
     corvane::edf::close_edf_feed(d.stream_context);
-    ASSERT_TRUE(eventually([] { return !corvane::edf::recording_active(); }));
+    ASSERT_TRUE(eventually([] { return !corvane::api::recording_active(); }));
     std::vector<std::string> edf_log;
     for (const auto& r : cap.records())
         if (r.target == "corvane_sdk::edf") edf_log.push_back(r.message);
@@ -307,7 +307,7 @@ TEST_F(EdfRecording, OverflowingFeedStopsTheRecordingOnce) {
     EXPECT_GE(accepted, 2049u);
     EXPECT_EQ(count_records(cap, "⚠️ EDF recording channel is full or closed: no available capacity"), 1u);
     sink().release();
-    ASSERT_TRUE(eventually([] { return !corvane::edf::recording_active(); }));
+    ASSERT_TRUE(eventually([] { return !corvane::api::recording_active(); }));
     auto later = stop();
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().message, "EDF recording is not running");
@@ -341,7 +341,7 @@ TEST_F(EdfRecording, IoErrorEndsTheRecordingAndTheNextStopReportsIt) {
         lim.rlim_cur = 2560 + 2 * 4120 + 1000;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
         dispatch(d, 0, 5 * 250, 50);
-        const bool ended = eventually([] { return !corvane::edf::recording_active(); }, 10s);
+        const bool ended = eventually([] { return !corvane::api::recording_active(); }, 10s);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
         ASSERT_TRUE(ended) << "no stop call needed";
         auto refused = corvane::edf::add_edf_annotation(9.0, std::nullopt, "after");

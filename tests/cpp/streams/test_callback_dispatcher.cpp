@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "api/callback_dispatcher.hpp"
 #include "streams_test_support.hpp"
-#include "utils/callback_dispatcher.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ using corvane::api::EegJob;
 using corvane::log::Level;
 using corvane::model::EegDataPacket;
 using corvane::testing::LogCapture;
-using Dispatcher = corvane::utils::CallbackDispatcher<EegJob>;
+using Dispatcher = corvane::api::CallbackDispatcher<EegJob>;
 using Eeg = Recorder<EegDataPacket>;
 
 constexpr std::string_view kDispatcher = "corvane_sdk::utils::callback_dispatcher";
@@ -47,7 +47,7 @@ TEST(CallbackDispatcher, FullQueueDropsTheJobWithAWarning) {
         d.send(job(cb, 0));
         ASSERT_TRUE(r->wait_started(1));  // the worker holds job 0; the queue is empty
 
-        const auto capacity = static_cast<std::uint32_t>(corvane::utils::kDispatcherQueueCapacity);
+        const auto capacity = static_cast<std::uint32_t>(corvane::api::kDispatcherQueueCapacity);
         for (std::uint32_t i = 1; i <= capacity; ++i) d.send(job(cb, i));
         EXPECT_EQ(count_of(cap, kDispatcher, Level::Warn, kFull), 0u);
         d.send(job(cb, capacity + 1));

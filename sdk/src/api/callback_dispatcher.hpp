@@ -17,7 +17,7 @@
 #include "runtime/spawn.hpp"
 #include "utils/logging.hpp"
 
-namespace corvane::utils {
+namespace corvane::api {
 
 inline constexpr std::size_t kDispatcherQueueCapacity = 1024;
 
@@ -73,8 +73,7 @@ private:
             std::optional<Job> job = co_await rx.recv();
             if (!job) break;
             bool ran = true;
-            // Named, not a temporary inside the co_await (g++ 12 destroys
-            // the captures of such a lambda twice).
+            // g++ 12: see suspend()
             auto run = [handler, j = std::move(*job)]() mutable { handler(std::move(j)); };
             try {
                 co_await qx_ble_core::runtime::runtime_spawn_blocking(std::move(run));
@@ -94,4 +93,4 @@ private:
     std::optional<qx_ble_core::runtime::QueueSender<Job>> sender_;
 };
 
-}  // namespace corvane::utils
+}  // namespace corvane::api

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvane::edf {
+namespace corvane::api {
 
 inline std::atomic<bool> EDF_RECORDING_ACTIVE{false};
 inline std::atomic<std::uint32_t> EEG_SAMPLE_RATE{250};
@@ -13,6 +13,6 @@ inline std::atomic<std::uint32_t> EEG_SAMPLE_RATE{250};
 inline bool recording_active() { return EDF_RECORDING_ACTIVE.load(std::memory_order_acquire); }
 inline void set_recording_active(bool on) { EDF_RECORDING_ACTIVE.store(on, std::memory_order_release); }
 inline std::uint32_t eeg_sample_rate() { return EEG_SAMPLE_RATE.load(std::memory_order_acquire); }
-inline void set_eeg_sample_rate(std::uint32_t hz) { EEG_SAMPLE_RATE.store(hz, std::memory_order_release); }
+inline void store_eeg_sample_rate(std::uint32_t hz) { EEG_SAMPLE_RATE.store(hz, std::memory_order_release); }
 
-}  // namespace corvane::edf
+}  // namespace corvane::api
