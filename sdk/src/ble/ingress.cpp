@@ -40,58 +40,34 @@ void IngressRoute::feed(std::span<const std::uint8_t> bytes, std::chrono::steady
     auto frames = decoder_.decode(bytes, received);
     offer_locked(frames);
     const auto now = std::chrono::steady_clock::now();
-    if (decoder_.pending_frame_size()) arrivals_.note(decoder_.held_offset() + decoder_.buffered().size(), now);
+    watch_.note(decoder_, now);
     watch_locked(now);
 }
 
-// A false header (noise, a corrupted frame's payload) would hold everything
-// behind it until its claimed length arrived: the frame gets the time its
-// bytes need on a slow link, counted from when its header came (also for a
-// header that was held behind another one), then its header is taken for noise.
+// Gives up the frames overdue, then keeps the timer armed for the deadline
+// of the frame still pending.
 void IngressRoute::watch_locked(std::chrono::steady_clock::time_point now) {
-    for (;;) {
-        const auto size = decoder_.pending_frame_size();
-        if (!size) {
-            arrivals_.clear();
-            if (watched_) {
-                watched_.reset();
-                ++generation_;
-                timer_.cancel();
-            }
-            return;
-        }
-        arrivals_.forget_before(decoder_.held_offset());
-        if (watched_ == decoder_.held_offset()) return;  // armed for this frame already
-        const auto deadline = arrivals_.arrival_of(decoder_.held_offset(), now) +
-                              protocol::frame_arrival_budget(*size, kBleBytesPerSecond);
-        if (deadline <= now) {
-            give_up_locked(*size);
-            continue;
-        }
-        watched_ = decoder_.held_offset();
-        deadline_ = deadline;
-        const std::uint64_t gen = ++generation_;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([w = weak_from_this(), gen](const std::error_code& ec) {
-            if (ec) return;
-            if (auto self = w.lock()) self->on_timer(gen);
-        });
+    std::vector<protocol::Frame> frames;
+    const auto due = watch_.settle(decoder_, now, frames, lt::ble_lib);
+    offer_locked(frames);
+    if (armed_for_ == due) return;  // armed for this frame already
+    armed_for_ = due;
+    const std::uint64_t gen = ++generation_;
+    if (!due) {
+        timer_.cancel();
         return;
     }
-}
-
-void IngressRoute::give_up_locked(std::size_t frame_size) {
-    log::warn(lt::ble_lib, "⚠️ Incomplete frame given up after its deadline ({} of {} bytes), resynchronising",
-              decoder_.buffered().size(), frame_size);
-    watched_.reset();
-    auto frames = decoder_.abandon_pending();
-    offer_locked(frames);
+    timer_.expires_at(*due);
+    timer_.async_wait([w = weak_from_this(), gen](const std::error_code& ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->on_timer(gen);
+    });
 }
 
 void IngressRoute::on_timer(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    if (generation != generation_ || !watched_ || !sender_) return;
-    give_up_locked(decoder_.pending_frame_size().value_or(0));
+    if (generation != generation_ || !armed_for_ || !sender_) return;
+    armed_for_.reset();
     watch_locked(std::chrono::steady_clock::now());
 }
 
@@ -100,8 +76,8 @@ void IngressRoute::close() {
     std::lock_guard lock(mutex_);
     gone = std::move(sender_);
     sender_.reset();
-    watched_.reset();
-    arrivals_.clear();
+    watch_.clear();
+    armed_for_.reset();
     ++generation_;
     timer_.cancel();
 }

@@ -20,6 +20,7 @@
 #include "api/mod.hpp"
 #include "callbacks/uuid.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/frame_watch.hpp"
 
 namespace corvane::ble {
 
@@ -43,16 +44,14 @@ public:
 private:
     void offer_locked(std::vector<protocol::Frame>& frames);
     void watch_locked(std::chrono::steady_clock::time_point now);
-    void give_up_locked(std::size_t frame_size);
     void on_timer(std::uint64_t generation);
 
     std::mutex mutex_;
     protocol::FrameDecoder decoder_;
     std::optional<api::IngressSender> sender_;
+    protocol::FrameWatch watch_{kBleBytesPerSecond};
     asio::steady_timer timer_;
-    std::optional<std::uint64_t> watched_;  // stream offset of the pending frame's header
-    std::chrono::steady_clock::time_point deadline_;
-    protocol::ArrivalMarks arrivals_;  // when the held bytes came
+    std::optional<std::chrono::steady_clock::time_point> armed_for_;  // the timer's deadline
     std::uint64_t generation_ = 0;
 };
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include <asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "protocol/frame_watch.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
@@ -92,17 +92,15 @@ namespace {
 // 8N1: ten bits on the line per byte.
 constexpr std::uint32_t kLineBytesPerSecond = kDefaultBaudrate / 10;
 
-// The reader's port and the watch over a frame whose header came but whose
-// bytes have not all arrived. One timer per reader, armed lazily: it fires at
-// most once per deadline and only interrupts the wait when the watched frame
-// is overdue, so a busy line pays nothing per read.
+// The reader's port and the timer of the watch over a frame whose header
+// came but whose bytes have not all arrived. One timer per reader, armed
+// lazily: it fires at most once per deadline and only interrupts the wait
+// when the watched frame is overdue, so a busy line pays nothing per read.
 struct ReaderState {
     ReaderState(asio::any_io_executor ex, int fd) : port(ex, fd), timer(ex) {}
     asio::posix::stream_descriptor port;
     asio::steady_timer timer;
-    std::optional<std::uint64_t> watched;  // stream offset of the pending frame's header
-    std::chrono::steady_clock::time_point deadline;
-    protocol::ArrivalMarks arrivals;  // when the held bytes were read
+    std::optional<std::chrono::steady_clock::time_point> due;  // the watched frame's deadline
     std::optional<std::chrono::steady_clock::time_point> armed_for;
     std::uint64_t generation = 0;
 };
@@ -116,9 +114,9 @@ void arm_watch(const std::shared_ptr<ReaderState>& s, std::chrono::steady_clock:
         auto st = w.lock();
         if (!st || ec || st->generation != gen) return;
         st->armed_for.reset();
-        if (!st->watched) return;
-        if (std::chrono::steady_clock::now() < st->deadline) {
-            arm_watch(st, st->deadline);
+        if (!st->due) return;
+        if (std::chrono::steady_clock::now() < *st->due) {
+            arm_watch(st, *st->due);
             return;
         }
         std::error_code ignored;
@@ -149,12 +147,11 @@ namespace {
 // without resuming a coroutine. The task that owns it waits for its end.
 class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
 public:
-    ReadLoop(const asio::any_io_executor& ex, int fd, std::string device_name, std::shared_ptr<SharedDecoder> decoder,
-             std::optional<SerialIngress> sink, qx_ble_core::runtime::OneshotSender<bool> ended)
+    ReadLoop(const asio::any_io_executor& ex, int fd, std::string device_name, std::optional<SerialIngress> sink,
+             qx_ble_core::runtime::OneshotSender<bool> ended)
         : state_(std::make_shared<ReaderState>(ex, fd)),
           buf_(kReadBufferSize, 0),
           device_name_(std::move(device_name)),
-          decoder_(std::move(decoder)),
           sink_(std::move(sink)),
           ended_(std::move(ended)) {}
 
@@ -224,49 +221,20 @@ private:
             log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, ec.message());
             return false;
         }
-        // Handed on once the decoder is unlocked: the frame task's handler
-        // runs in emit (the ingress queue gives it each frame here).
-        std::vector<Frame> frames;
         // One clock read per read: the frames it completes carry it (reply
-        // pairing), and the watch below notes it.
-        std::optional<std::chrono::steady_clock::time_point> now;
-        if (n > 0) now = std::chrono::steady_clock::now();
-        std::unique_lock lock(decoder_->mutex);
-        if (n > 0) frames = decoder_->decoder.decode(std::span<const std::uint8_t>(buf_.data(), n), *now);
-        // A false header (noise, or a corrupted frame's payload) would hold
-        // everything behind it until its claimed length arrived. Its deadline
-        // counts from when its header was read, also for a header that was
-        // held behind another one. Checked only once the port is drained, so
-        // a reader the host delayed keeps genuine frames.
-        bool noted = false;
-        for (;;) {
-            auto& dec = decoder_->decoder;
-            const auto size = dec.pending_frame_size();
-            if (!size) {
-                state_->watched.reset();
-                state_->arrivals.clear();
-                break;
-            }
-            if (!now) now = std::chrono::steady_clock::now();
-            if (!noted && n > 0) state_->arrivals.note(dec.held_offset() + dec.buffered().size(), *now);
-            noted = true;
-            state_->arrivals.forget_before(dec.held_offset());
-            if (state_->watched != dec.held_offset()) {
-                state_->watched = dec.held_offset();
-                state_->deadline = state_->arrivals.arrival_of(dec.held_offset(), *now) +
-                                   protocol::frame_arrival_budget(*size, kLineBytesPerSecond);
-            }
-            if (!port_drained(state_->port.native_handle())) break;
-            if (*now < state_->deadline) {
-                arm_watch(state_, state_->deadline);
-                break;
-            }
-            log::warn(lt::serial, "⚠️ Incomplete frame given up after its deadline ({} of {} bytes), resynchronising",
-                      dec.buffered().size(), *size);
-            auto more = dec.abandon_pending();
-            frames.insert(frames.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        // pairing), and the watch notes it.
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Frame> frames;
+        if (n > 0) {
+            frames = decoder_.decode(std::span<const std::uint8_t>(buf_.data(), n), now);
+            watch_.note(decoder_, now);
         }
-        lock.unlock();
+        // A false header would hold everything behind it: it is given up at
+        // its deadline, but only once the port is drained, so a reader the
+        // host delayed keeps genuine frames.
+        const int fd = state_->port.native_handle();
+        state_->due = watch_.settle(decoder_, now, frames, lt::serial, [fd] { return port_drained(fd); });
+        if (state_->due) arm_watch(state_, *state_->due);
         emit(frames);
         return true;
     }
@@ -274,7 +242,8 @@ private:
     std::shared_ptr<ReaderState> state_;
     std::vector<std::uint8_t> buf_;
     const std::string device_name_;
-    const std::shared_ptr<SharedDecoder> decoder_;
+    protocol::FrameDecoder decoder_;
+    protocol::FrameWatch watch_{kLineBytesPerSecond};
     std::optional<SerialIngress> sink_;
     qx_ble_core::runtime::OneshotSender<bool> ended_;
     bool stopped_ = false;
@@ -282,15 +251,15 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half, std::shared_ptr<SharedDecoder> decoder,
-                                       std::optional<SerialIngress> sink, std::shared_ptr<PortClaim> claim) {
+asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half, std::optional<SerialIngress> sink,
+                                       std::shared_ptr<PortClaim> claim) {
     // A local, so the claim goes as the task unwinds, before anyone joining it resumes.
     const std::shared_ptr<PortClaim> held = std::move(claim);
     log::info(lt::serial, "🚀 Starting serial read task for device: {}", device_name);
     log::info(lt::serial, "📡 Read task ready, waiting for data...");
     auto [ended_tx, ended_rx] = qx_ble_core::runtime::oneshot<bool>();
     auto loop = std::make_shared<ReadLoop>(co_await asio::this_coro::executor, read_half.release(), device_name,
-                                           std::move(decoder), std::move(sink), std::move(ended_tx));
+                                           std::move(sink), std::move(ended_tx));
     // Declared after the claim: an abort stops the loop (and closes the
     // port) before the claim goes.
     struct StopOnExit {
@@ -302,9 +271,9 @@ asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half
     log::info(lt::serial, "Serial read task ended for device: {}", device_name);
 }
 
-SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half, std::shared_ptr<SharedDecoder> decoder,
+SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half,
                                  qx_ble_core::runtime::TaskHandle<void> read_task)
-    : ex_(std::move(ex)), port_(std::move(write_half)), decoder_(std::move(decoder)), read_task_(std::move(read_task)) {}
+    : ex_(std::move(ex)), port_(std::move(write_half)), read_task_(std::move(read_task)) {}
 
 SerialTransport::~SerialTransport() {
     log::debug(lt::serial, "Auto-dropping SerialTransport for device: {}", device_name_);
@@ -432,15 +401,14 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     // queue gives each frame to the frame task's handler there and then.
     auto [ingress_tx, ingress_rx] =
         qx_ble_core::runtime::bounded_queue<Frame>(api::kIngressCapacity, qx_ble_core::runtime::ReceiverWake::Here);
-    auto decoder = std::make_shared<SharedDecoder>();
     std::string name = kDeviceName;
     std::optional<SerialIngress> sink(std::in_place, std::move(ingress_tx));
     auto& data = api::data_path_runtime();
     auto reader =
-        data.spawn(serial_read_task(std::move(name), std::move(read_half), decoder, std::move(sink), std::move(claim)));
+        data.spawn(serial_read_task(std::move(name), std::move(read_half), std::move(sink), std::move(claim)));
 
     // A write that waits for room waits on the reader's runtime too.
-    auto transport = std::make_shared<SerialTransport>(data.get_executor(), std::move(write_half), decoder, std::move(reader));
+    auto transport = std::make_shared<SerialTransport>(data.get_executor(), std::move(write_half), std::move(reader));
     auto device = std::make_shared<api::DeviceApi>(api::DeviceApi::create(transport));
     auto frames = data.spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Serial));
     {

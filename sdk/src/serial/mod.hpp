@@ -57,21 +57,14 @@ private:
     api::IngressSender sender_;
 };
 
-struct SharedDecoder {
-    std::mutex mutex;  // taken by the reader only, for one decode
-    protocol::FrameDecoder decoder;
-};
-
 // Reads and decodes until the port closes or the task is aborted; holds
 // `claim` (may be empty) while it runs.
-asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half,
-                                       std::shared_ptr<SharedDecoder> decoder, std::optional<SerialIngress> sink,
+asio::awaitable<void> serial_read_task(std::string device_name, PortFd read_half, std::optional<SerialIngress> sink,
                                        std::shared_ptr<PortClaim> claim);
 
 class SerialTransport final : public api::Transport {
 public:
-    SerialTransport(asio::any_io_executor ex, PortFd write_half, std::shared_ptr<SharedDecoder> decoder,
-                    qx_ble_core::runtime::TaskHandle<void> read_task);
+    SerialTransport(asio::any_io_executor ex, PortFd write_half, qx_ble_core::runtime::TaskHandle<void> read_task);
     ~SerialTransport() override;
 
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
@@ -85,7 +78,6 @@ private:
     qx_ble_core::runtime::AsyncMutex port_lock_;  // held for one whole send
     asio::any_io_executor ex_;                    // where a write waits for room
     PortFd port_;                                 // the write half
-    std::shared_ptr<SharedDecoder> decoder_;
     std::mutex task_mutex_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> read_task_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;

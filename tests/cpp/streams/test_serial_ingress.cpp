@@ -72,10 +72,9 @@ TEST(SerialIngress, ReaderKeepsReadingPastAFullQueue) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto [tx, rx] = rt::bounded_queue<Frame>(corvane::api::kIngressCapacity);
-    auto decoder = std::make_shared<corvane::serial::SharedDecoder>();
     std::optional<corvane::serial::SerialIngress> sink(std::in_place, std::move(tx));
     auto reader = rt::runtime_spawn(
-        corvane::serial::serial_read_task("Corvane", corvane::serial::PortFd(fds[0]), decoder, std::move(sink), nullptr));
+        corvane::serial::serial_read_task("Corvane", corvane::serial::PortFd(fds[0]), std::move(sink), nullptr));
 
     std::thread writer([fd = fds[1]] {
         Bytes all;
@@ -96,10 +95,11 @@ TEST(SerialIngress, ReaderKeepsReadingPastAFullQueue) {
     EXPECT_TRUE(joined.ok());
 
     EXPECT_EQ(count_of(cap, kSerial, Level::Warn, kFull), 76u);
+    // Every frame decoded: the stream is nothing but these, so the reader
+    // holds nothing back either.
     EXPECT_EQ(count_of(cap, kSerial, Level::Debug, "↩ decoded frame: msg_type=0x1F len=330"), 1100u);
     EXPECT_EQ(count_of(cap, kSerial, Level::Warn, "Serial port closed for device: Corvane"), 1u);
     EXPECT_EQ(count_of(cap, kSerial, Level::Info, "Serial read task ended for device: Corvane"), 1u);
-    EXPECT_TRUE(decoder->decoder.buffered().empty());
     EXPECT_TRUE(drains_in_order(rx, 1024));
     EXPECT_TRUE(rx.is_finished());  // the reader let go of the only sending end
 }
