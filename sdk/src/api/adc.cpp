@@ -1,20 +1,17 @@
 #include "api/adc.hpp"
 
 #include "api/commands.hpp"
+#include "model/wire_bytes.hpp"
 
 namespace corvane::api {
 
 std::array<std::uint8_t, 10> ContactTestConfig::encode() const {
-    return {action,
-            mode,
-            chan_bits,
-            static_cast<std::uint8_t>(freq_hz_10x),
-            static_cast<std::uint8_t>(freq_hz_10x >> 8),
-            static_cast<std::uint8_t>(current_ua),
-            static_cast<std::uint8_t>(current_ua >> 8),
-            static_cast<std::uint8_t>(duration_ms),
-            static_cast<std::uint8_t>(duration_ms >> 8),
-            report_stream};
+    std::array<std::uint8_t, 10> b{action, mode, chan_bits};
+    model::wire::put_u16_le(&b[3], freq_hz_10x);
+    model::wire::put_u16_le(&b[5], current_ua);
+    model::wire::put_u16_le(&b[7], duration_ms);
+    b[9] = report_stream;
+    return b;
 }
 
 asio::awaitable<Status> set_adc_transfer(const DeviceApi& device, bool enable) {

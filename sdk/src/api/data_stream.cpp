@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "api/recording_state.hpp"
+#include "model/wire_bytes.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::api {
@@ -174,7 +175,7 @@ void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload,
     std::int64_t last_arrival = stats.last_arrival_ns.load(std::memory_order_relaxed);
     std::uint64_t lost = 0, received = 0;
     for (std::size_t at = 0; at < payload.size(); at += model::kEegRecordSize) {
-        const std::uint32_t seq = (std::uint32_t{payload[at]} << 16) | (std::uint32_t{payload[at + 1]} << 8) | payload[at + 2];
+        const std::uint32_t seq = model::wire::u24_be(payload.data() + at);
         if (state & kValid) {
             const std::uint32_t gap = (seq - (state & kSeqMask) - 1) & kSeqMask;
             const std::int64_t elapsed_ns = std::max<std::int64_t>(0, now_ns - last_arrival);

@@ -3,15 +3,9 @@
 #include <fmt/format.h>
 
 #include "model/utf8.hpp"
+#include "model/wire_bytes.hpp"
 
 namespace corvane::api {
-
-namespace {
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-           std::uint32_t{b[at + 3]} << 24;
-}
-}  // namespace
 
 std::string version_text(std::uint32_t v) {
     return fmt::format("v{}.{}.{}.{}", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
@@ -21,8 +15,8 @@ Result<FirmwareVersion> parse_firmware_version(std::span<const std::uint8_t> pay
     if (payload.size() < 20)
         return Error(fmt::format("Firmware version data too short: {} bytes (expected 20)", payload.size()));
     FirmwareVersion fw;
-    fw.sw_version = le32(payload, 0);
-    fw.hw_version = le32(payload, 4);
+    fw.sw_version = model::wire::u32_le(payload.data());
+    fw.hw_version = model::wire::u32_le(payload.data() + 4);
     fw.device_type = model::utf8_lossy(payload.subspan(8, 12));
     while (!fw.device_type.empty() && fw.device_type.back() == '\0') fw.device_type.pop_back();
     return fw;

@@ -9,6 +9,7 @@
 
 #include "ble/ids.hpp"
 #include "callbacks/callbacks.hpp"
+#include "model/wire_bytes.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/spawn.hpp"
 #include "utils/logging.hpp"
@@ -45,7 +46,7 @@ std::string short_form(const Uuid& u) {
     bool on_base = true;
     for (std::size_t i = 4; i < 16; ++i) on_base = on_base && b[i] == base.bytes()[i];
     if (!on_base) return u.to_string();
-    const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t v = model::wire::u32_be(b.data());
     if (v <= 0xFFFF) return fmt::format("{:#04x}", v);
     return fmt::format("{:#06x}", v);
 }

@@ -10,10 +10,6 @@ namespace corvane::dfu {
 
 namespace {
 
-void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 asio::awaitable<Status> send(const api::DeviceApi& device, std::uint8_t code, std::vector<std::uint8_t> payload,
                              api::ReplyWaiter* status) {
     const protocol::Frame frame = api::command_frame(code, std::move(payload));
@@ -28,7 +24,7 @@ Result<std::vector<std::uint8_t>> start_ota_payload(std::uint32_t size, std::str
     if (md5.size() > kMaxMd5Text) return Error(fmt::format("MD5 string too long: {} (max 32)", md5.size()));
     std::vector<std::uint8_t> out;
     out.reserve(4 + kMd5FieldSize);
-    put_u32_le(out, size);
+    model::wire::append_u32_le(out, size);
     out.insert(out.end(), md5.begin(), md5.end());
     out.resize(4 + kMd5FieldSize, 0);
     return out;
@@ -38,8 +34,8 @@ std::vector<std::uint8_t> ota_segment_payload(std::uint32_t offset, std::uint32_
                                               std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out;
     out.reserve(kSegmentHeaderSize + data.size());
-    put_u32_le(out, offset);
-    put_u32_le(out, length);
+    model::wire::append_u32_le(out, offset);
+    model::wire::append_u32_le(out, length);
     out.push_back(seq);
     out.insert(out.end(), data.begin(), data.end());
     return out;

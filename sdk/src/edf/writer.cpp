@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "model/wire_bytes.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::edf {
@@ -425,8 +426,8 @@ EdfStatus EdfWriter::write_samples(const std::vector<std::vector<double>>& sampl
     for (std::size_t i = 0; i < signals_.size(); ++i) {
         for (double v : samples[i]) {
             const auto d = static_cast<std::uint16_t>(static_cast<std::int16_t>(to_digital(v, signals_[i])));
-            *out++ = static_cast<std::uint8_t>(d);
-            *out++ = static_cast<std::uint8_t>(d >> 8);
+            model::wire::put_u16_le(out, d);
+            out += 2;
         }
     }
     std::size_t placed = annotations_written_;

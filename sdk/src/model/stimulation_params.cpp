@@ -6,20 +6,13 @@ namespace corvane::model {
 
 std::array<std::uint8_t, 19> StimulationParams::encode() const {
     std::array<std::uint8_t, 19> b{};
-    auto put16 = [&](std::size_t at, std::uint16_t v) {
-        b[at] = static_cast<std::uint8_t>(v);
-        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-    };
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
     b[0] = chan;
     b[1] = mode;
-    put16(2, freq_hz_10x);
-    put16(4, current_ua);
-    put32(6, ramp_up_ms);
-    put32(10, hold_ms);
-    put32(14, ramp_down_ms);
+    wire::put_u16_le(&b[2], freq_hz_10x);
+    wire::put_u16_le(&b[4], current_ua);
+    wire::put_u32_le(&b[6], ramp_up_ms);
+    wire::put_u32_le(&b[10], hold_ms);
+    wire::put_u32_le(&b[14], ramp_down_ms);
     b[18] = label_id;
     return b;
 }

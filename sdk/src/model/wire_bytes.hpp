@@ -1,4 +1,4 @@
-// Field readers and the record loop shared by the packet parsers.
+// Field readers and writers, and the record loop shared by the packet parsers.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,10 @@ inline std::uint32_t u32_le(const std::uint8_t* b) {
            (std::uint32_t{b[3]} << 24);
 }
 
+inline std::uint32_t u32_be(const std::uint8_t* b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
 inline std::uint32_t u24_be(const std::uint8_t* b) {
     return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | std::uint32_t{b[2]};
 }
@@ -28,6 +32,20 @@ inline std::uint32_t u24_be(const std::uint8_t* b) {
 inline std::int32_t i24_be(const std::uint8_t* b) {
     const std::uint32_t top = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8);
     return static_cast<std::int32_t>(top) >> 8;
+}
+
+inline void put_u16_le(std::uint8_t* b, std::uint16_t v) {
+    b[0] = static_cast<std::uint8_t>(v);
+    b[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+inline void put_u32_le(std::uint8_t* b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.resize(out.size() + 4);
+    put_u32_le(out.data() + out.size() - 4, v);
 }
 
 // Appends payload.size() / Size back-to-back records to `out`.
