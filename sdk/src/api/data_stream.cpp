@@ -26,8 +26,6 @@ namespace {
 
 std::atomic<EdfStopHook> g_edf_stop_hook{nullptr};
 
-const char* refusal_text(SendStatus s) { return s == SendStatus::Full ? "no available capacity" : "channel closed"; }
-
 // Takes whole batches off the front of `buf`: one per frame, and more while
 // the carry-over exceeds the bound, so frames larger than a batch cannot
 // grow the buffer without end. Every batch holds exactly `batch` packets.
@@ -59,7 +57,7 @@ void stream_steps(StreamSlots<P>& s, std::vector<P> packets, const char* warning
     for (auto& batch : batches) {
         const SendStatus st = sub->sender.try_send(std::move(batch));
         if (st != SendStatus::Sent && log::enabled(log::target::data_stream, log::Level::Warn))
-            log::warn(log::target::data_stream, "{}", fmt::format(fmt::runtime(warning), refusal_text(st)));
+            log::warn(log::target::data_stream, "{}", fmt::format(fmt::runtime(warning), qx_ble_core::runtime::to_string(st)));
     }
 }
 
@@ -82,7 +80,7 @@ void offer_to_edf(StreamContext& ctx, EegBatch batch) {
     if (st == SendStatus::Sent) return;
     log::error(log::target::data_stream,
                "⚠️ EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!",
-               refusal_text(st));
+               qx_ble_core::runtime::to_string(st));
     // Close the feed at the first refusal and stop once: later batches are
     // no longer offered, and no second stop can race the first.
     feed.reset();
