@@ -98,25 +98,48 @@ struct Done {};
 
 class Bus;
 
-// One call in flight. The reply and a cancellation race under the lock;
-// whichever takes the waiter completes it.
-template <typename T>
-struct PendingCall final : rt::detail::WaitHost, std::enable_shared_from_this<PendingCall<T>> {
-    std::mutex mutex;
-    rt::detail::WaiterPtr<CallResult<T>> waiter;
-    std::function<CallResult<T>(sd_bus_message*)> parse;
-    sd_bus_slot* slot = nullptr;  // strand only
-    std::weak_ptr<Bus> bus;
+// What a method call sends.
+struct MethodCall {
+    std::string dest;
+    std::string path;
+    std::string iface;
+    std::string member;
+    Append append;  // the arguments; may be empty
+};
 
+// One method call in flight, in the shape of a C-callback operation: made on
+// the caller's thread, started on the strand, completed by the static reply
+// handler that sd-bus calls with the call as its userdata. The slot holds the
+// call until the slot is freed (its destroy callback lets go), so the reply
+// handler never meets a freed call; a cancel unrefs the slot on the strand,
+// after which no reply handler runs. The reply and a cancel race for the
+// waiter under the lock; whichever takes it completes it.
+template <typename T>
+class PendingCall final : public rt::detail::WaitHost, public std::enable_shared_from_this<PendingCall<T>> {
+public:
+    using Parse = std::function<CallResult<T>(sd_bus_message*)>;
+
+    PendingCall(std::weak_ptr<Bus> bus, MethodCall what, Parse parse)
+        : bus_(std::move(bus)), what_(std::move(what)), parse_(std::move(parse)) {}
+
+    // The caller's thread, once suspended: links the waiter and queues the start.
+    void enqueue(rt::detail::WaiterPtr<CallResult<T>> w, std::shared_ptr<Bus> bus);
     bool withdraw(const void* w) override;
-    void complete(CallResult<T> r) {
-        rt::detail::WaiterPtr<CallResult<T>> w;
-        {
-            std::lock_guard lock(mutex);
-            w = std::move(waiter);
-        }
-        if (w) w->complete(std::move(r));
-    }
+
+private:
+    void start(Bus& bus);  // strand
+    static int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*);
+    static void on_slot_freed(void* userdata);
+    void drop_slot();
+    void complete(CallResult<T> r);
+
+    const std::weak_ptr<Bus> bus_;
+    const MethodCall what_;
+    const Parse parse_;
+    std::mutex mutex_;
+    rt::detail::WaiterPtr<CallResult<T>> waiter_;  // mutex_
+    sd_bus_slot* slot_ = nullptr;                  // strand
+    std::shared_ptr<PendingCall> held_;            // strand; the slot's hold
 };
 
 class Bus : public std::enable_shared_from_this<Bus> {
@@ -139,6 +162,7 @@ public:
 
     asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
     sd_bus* raw() { return bus_; }  // strand only
+    bool usable() const { return bus_ && !broken_; }  // strand only
     void pump();
     void arm();  // strand
 
@@ -154,79 +178,101 @@ private:
 };
 
 template <typename T>
+void PendingCall<T>::enqueue(rt::detail::WaiterPtr<CallResult<T>> w, std::shared_ptr<Bus> bus) {
+    {
+        std::lock_guard lock(mutex_);
+        waiter_ = std::move(w);
+    }
+    asio::post(bus->strand(), [self = this->shared_from_this(), bus] { self->start(*bus); });
+}
+
+template <typename T>
+void PendingCall<T>::start(Bus& bus) {
+    if (!bus.usable()) {
+        complete(CallError{"", "D-Bus connection unavailable"});
+        return;
+    }
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus.raw(), &m, what_.dest.c_str(), what_.path.c_str(),
+                                           what_.iface.c_str(), what_.member.c_str());
+    if (r >= 0 && what_.append) r = what_.append(m);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        complete(CallError{"", fmt::format("Failed to build {} call: {}", what_.member, errno_text(r))});
+        return;
+    }
+    held_ = this->shared_from_this();
+    r = sd_bus_call_async(bus.raw(), &slot_, m, on_reply, this, 0);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+        held_.reset();
+        complete(CallError{"", fmt::format("Failed to send {} call: {}", what_.member, errno_text(r))});
+        return;
+    }
+    sd_bus_slot_set_destroy_callback(slot_, on_slot_freed);
+    bus.arm();
+}
+
+template <typename T>
+int PendingCall<T>::on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    // The slot still holds the call.
+    auto* call = static_cast<PendingCall*>(userdata);
+    if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
+        call->complete(CallError{e->name ? e->name : "", e->message ? e->message : ""});
+    } else {
+        call->complete(call->parse_(reply));
+    }
+    // The slot (and with it its hold on the call) goes once this handler has returned.
+    call->drop_slot();
+    return 1;
+}
+
+template <typename T>
+void PendingCall<T>::on_slot_freed(void* userdata) {
+    // Runs inside sd_bus_slot_unref, on the strand, while drop_slot's task still holds the call.
+    auto held = std::move(static_cast<PendingCall*>(userdata)->held_);
+}
+
+template <typename T>
 bool PendingCall<T>::withdraw(const void* w) {
     {
-        std::lock_guard lock(mutex);
-        if (!waiter || waiter.get() != w) return false;
-        waiter.reset();
+        std::lock_guard lock(mutex_);
+        if (!waiter_ || waiter_.get() != w) return false;
+        waiter_.reset();
     }
-    if (auto b = bus.lock()) {
+    drop_slot();
+    return true;
+}
+
+template <typename T>
+void PendingCall<T>::drop_slot() {
+    if (auto b = bus_.lock()) {
         asio::post(b->strand(), [self = this->shared_from_this()] {
-            if (self->slot) self->slot = sd_bus_slot_unref(self->slot);
+            if (self->slot_) self->slot_ = sd_bus_slot_unref(self->slot_);
         });
     }
-    return true;
+}
+
+template <typename T>
+void PendingCall<T>::complete(CallResult<T> r) {
+    rt::detail::WaiterPtr<CallResult<T>> w;
+    {
+        std::lock_guard lock(mutex_);
+        w = std::move(waiter_);
+    }
+    if (w) w->complete(std::move(r));
 }
 
 template <typename T>
 asio::awaitable<CallResult<T>> Bus::call(std::string dest, std::string path, std::string iface, std::string member,
                                          Append append, std::function<CallResult<T>(sd_bus_message*)> parse) {
-    auto pc = std::make_shared<PendingCall<T>>();
-    pc->parse = std::move(parse);
-    pc->bus = weak_from_this();
     auto self = shared_from_this();
+    auto pc = std::make_shared<PendingCall<T>>(
+        self, MethodCall{std::move(dest), std::move(path), std::move(iface), std::move(member), std::move(append)},
+        std::move(parse));
     // Made apart from the co_await (see suspend).
     auto wait = rt::detail::suspend<CallResult<T>>(
-        pc, [self, pc, dest = std::move(dest), path = std::move(path), iface = std::move(iface),
-             member = std::move(member), append = std::move(append)](rt::detail::WaiterPtr<CallResult<T>> w) {
-            {
-                std::lock_guard lock(pc->mutex);
-                pc->waiter = std::move(w);
-            }
-            asio::post(self->strand_, [self, pc, dest, path, iface, member, append] {
-                if (!self->bus_ || self->broken_) {
-                    pc->complete(CallError{"", "D-Bus connection unavailable"});
-                    return;
-                }
-                sd_bus_message* m = nullptr;
-                int r = sd_bus_message_new_method_call(self->bus_, &m, dest.c_str(), path.c_str(), iface.c_str(),
-                                                       member.c_str());
-                if (r >= 0 && append) r = append(m);
-                if (r < 0) {
-                    sd_bus_message_unref(m);
-                    pc->complete(CallError{"", fmt::format("Failed to build {} call: {}", member, errno_text(r))});
-                    return;
-                }
-                auto* holder = new std::shared_ptr<PendingCall<T>>(pc);
-                r = sd_bus_call_async(
-                    self->bus_, &pc->slot, m,
-                    [](sd_bus_message* reply, void* ud, sd_bus_error*) -> int {
-                        std::shared_ptr<PendingCall<T>> call = *static_cast<std::shared_ptr<PendingCall<T>>*>(ud);
-                        if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
-                            call->complete(CallError{e->name ? e->name : "", e->message ? e->message : ""});
-                        } else {
-                            call->complete(call->parse(reply));
-                        }
-                        // The slot (and with it the holder) goes once this callback has returned.
-                        if (auto b = call->bus.lock()) {
-                            asio::post(b->strand(), [call] {
-                                if (call->slot) call->slot = sd_bus_slot_unref(call->slot);
-                            });
-                        }
-                        return 1;
-                    },
-                    holder, 0);
-                sd_bus_message_unref(m);
-                if (r < 0) {
-                    delete holder;
-                    pc->complete(CallError{"", fmt::format("Failed to send {} call: {}", member, errno_text(r))});
-                    return;
-                }
-                sd_bus_slot_set_destroy_callback(
-                    pc->slot, [](void* ud) { delete static_cast<std::shared_ptr<PendingCall<T>>*>(ud); });
-                self->arm();
-            });
-        });
+        pc, [pc, self](rt::detail::WaiterPtr<CallResult<T>> w) { pc->enqueue(std::move(w), self); });
     co_return co_await std::move(wait);
 }
 
