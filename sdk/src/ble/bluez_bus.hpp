@@ -145,6 +145,9 @@ private:
 class Bus : public std::enable_shared_from_this<Bus> {
 public:
     Bus();
+    ~Bus() {
+        if (bus_) sd_bus_flush_close_unref(bus_);
+    }
 
     // strand: connects and watches the connection (nothing is armed yet).
     Status open();
