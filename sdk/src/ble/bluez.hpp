@@ -1,16 +1,8 @@
 // BlueZ over D-Bus (sd-bus) as the BLE central client.
 //
-// One process-wide connection to the system bus (its address from
-// DBUS_SYSTEM_BUS_ADDRESS when set), owned by one strand: sd-bus is not
-// thread-safe, so every sd_bus call runs there, with the connection's fd
-// watched by Asio. A cache of BlueZ's object tree, fed by GetManagedObjects,
-// InterfacesAdded, InterfacesRemoved and PropertiesChanged, answers every
-// query; its changes become central events and notifications.
-//
-// Every signal is accepted only from the current unique owner of org.bluez
-// (tracked through NameOwnerChanged sent by the bus itself): a unicast
-// signal reaches us without any match rule, and sd-bus matches a
-// well-known sender name against any unique name.
+// The manager, adapters and peripherals here answer from the object cache
+// (bluez_cache.hpp) and act through method calls on the system bus
+// (bluez_bus.hpp).
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ constexpr auto kStabilize = std::chrono::milliseconds(100);
 
 // The device set-up over a connected (or connecting) peripheral.
 Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTransport> transport) {
-    auto peripheral = parse_peripheral_id(transport->device_id());
+    const auto& peripheral = transport->peripheral();
     if (!peripheral) return peripheral.error();
     auto [ingress_tx, ingress_rx] = rt::bounded_queue<protocol::Frame>(api::kIngressCapacity);
     auto route = install_route(peripheral.value(), std::move(ingress_tx));

@@ -71,12 +71,17 @@ std::size_t mtu() {
 }
 
 asio::awaitable<Status> write_value(std::string device_id, std::vector<std::uint8_t> data, bool without_response) {
+    auto id = parse_peripheral_id(device_id);
+    co_return co_await write_value(std::move(id), std::move(device_id), std::move(data), without_response);
+}
+
+asio::awaitable<Status> write_value(Result<Uuid> id, std::string device_id, std::vector<std::uint8_t> data,
+                                    bool without_response) {
     auto adapter = get_central_adapter();
     if (!adapter) {
         log::error(lt::ble_lib, "{}", kNoCentralAdapter);
         co_return Error(kNoCentralAdapter);
     }
-    auto id = parse_peripheral_id(device_id);
     if (!id) {
         Error e(fmt::format("ble_write_value failed - invalid peripheral ID '{}': {}", device_id, id.error().message));
         log::error(lt::ble_lib, "{}", e.message);
@@ -102,6 +107,9 @@ asio::awaitable<Status> write_value(std::string device_id, std::vector<std::uint
     co_return st;
 }
 
+BleTransport::BleTransport(std::string device_id)
+    : device_id_(std::move(device_id)), peripheral_(parse_peripheral_id(device_id_)) {}
+
 BleTransport::~BleTransport() {
     log::debug(lt::ble_transport, "Auto-dropping BleTransport for device: {}", device_id_);
     detach_route();
@@ -110,7 +118,7 @@ BleTransport::~BleTransport() {
 }
 
 asio::awaitable<Status> BleTransport::send(std::vector<std::uint8_t> bytes) {
-    co_return co_await write_value(device_id_, std::move(bytes), true);
+    co_return co_await write_value(peripheral_, device_id_, std::move(bytes), true);
 }
 
 asio::awaitable<void> BleTransport::shutdown() {

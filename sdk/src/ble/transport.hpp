@@ -33,16 +33,21 @@ std::size_t mtu();
 // min(MTU, the link's MTU) - 3 bytes; a failure on a dead link also reports
 // Disconnected.
 asio::awaitable<Status> write_value(std::string device_id, std::vector<std::uint8_t> data, bool without_response);
+// The same with the id text already parsed (`id` is parse_peripheral_id(device_id)).
+asio::awaitable<Status> write_value(Result<qx_ble_core::callbacks::Uuid> id, std::string device_id,
+                                    std::vector<std::uint8_t> data, bool without_response);
 
 class BleTransport final : public api::Transport {
 public:
-    explicit BleTransport(std::string device_id) : device_id_(std::move(device_id)) {}
+    // The id is parsed once here; one that does not parse fails every send as write_value does.
+    explicit BleTransport(std::string device_id);
     ~BleTransport() override;
 
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
 
     const std::string& device_id() const { return device_id_; }
+    const Result<qx_ble_core::callbacks::Uuid>& peripheral() const { return peripheral_; }
     // Stored once by the opener; a handle already there is released, its task left running.
     void set_frame_task(qx_ble_core::runtime::TaskHandle<void> task);
     // The route that feeds the device's ingress queue; detaching removes it
@@ -52,6 +57,7 @@ public:
 
 private:
     const std::string device_id_;
+    const Result<qx_ble_core::callbacks::Uuid> peripheral_;
     std::mutex frame_task_mutex_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
     std::atomic<bool> shut_down_{false};

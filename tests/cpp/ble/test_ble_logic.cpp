@@ -13,6 +13,7 @@
 
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
+#include "ble/ids.hpp"
 #include "ble/reconnect.hpp"
 #include "ble/transport.hpp"
 #include "callbacks/callbacks.hpp"
@@ -431,6 +432,36 @@ TEST(BleTransport, ShutdownStopsTheFrameTaskOnceAndSendWrites) {
     std::lock_guard lock(FakeWorld::get().mutex);
     ASSERT_EQ(FakeWorld::get().devices[kDev].writes.size(), 1u);
     EXPECT_EQ(FakeWorld::get().devices[kDev].writes[0].type, ble::WriteType::WithoutResponse);
+}
+
+TEST(BleTransport, AnIdThatDoesNotParseFailsEverySendAsAWriteOfThatTextDoes) {
+    const std::string bad = "AA:BB:CC:DD:EE:FF";
+    auto transport = std::make_shared<ble::BleTransport>(bad);
+    ASSERT_FALSE(transport->peripheral());
+    const std::string parse_error = ble::parse_peripheral_id(bad).error().message;
+    struct Row {
+        bool adapter;
+        std::string want;
+    };
+    const Row rows[] = {
+        {false, "No central adapter available."},
+        {true, "ble_write_value failed - invalid peripheral ID '" + bad + "': " + parse_error},
+    };
+    for (const auto& row : rows) {
+        if (row.adapter) init();
+        for (int round = 0; round < 2; ++round) {
+            ct::LogCapture logs;
+            Status sent = block(transport->send({0x01, 0x02}));
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().message, row.want);
+            EXPECT_EQ(logs.messages(log::Level::Error), std::vector<std::string>{row.want});
+            logs.clear();
+            Status written = block(ble::write_value(bad, {0x01, 0x02}, true));
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message, row.want);
+            EXPECT_EQ(logs.messages(log::Level::Error), std::vector<std::string>{row.want});
+        }
+    }
 }
 
 }  // namespace
