@@ -3,13 +3,9 @@
 #include <functional>
 #include <tuple>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "protocol/enum_traits.hpp"
 #include "protocol/enums.hpp"
+#include "runtime/run_to_end.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
@@ -60,13 +56,11 @@ asio::awaitable<Status> write_frame(const DeviceApi& device, const Frame& reques
     // A write that has begun runs to its end even if the caller is cancelled
     // meanwhile: half a frame on the wire would garble the next one.
     std::shared_ptr<Transport> transport = cell->transport;
-    auto ex = co_await asio::this_coro::executor;
     // g++ 12: see suspend()
     auto write = [transport, data = std::move(bytes).value()]() mutable -> asio::awaitable<Status> {
         co_return co_await transport->send(std::move(data));
     };
-    Status st = co_await asio::co_spawn(ex, std::move(write),
-                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    Status st = co_await qx_ble_core::runtime::run_to_end(std::move(write));
     co_return st;
 }
 
@@ -212,9 +206,7 @@ asio::awaitable<bool> feed_elsewhere(std::shared_ptr<DeviceApi> device, Detector
         auto fed = qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
         co_return co_await std::move(fed);
     };
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(ex, std::move(run),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await qx_ble_core::runtime::run_to_end(std::move(run));
 }
 
 }  // namespace

@@ -2,17 +2,13 @@
 
 #include <chrono>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/ids.hpp"
 #include "ble/ingress.hpp"
 #include "ble/scan_connect.hpp"
 #include "ble/transport.hpp"
+#include "runtime/run_to_end.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
@@ -52,10 +48,8 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpen
         log::info(lt::ble_lib, "🔍 Scanning and connecting to device: {}", target.text);
         // Runs to its end even when the open is cancelled: a scan stopped
         // half-way would stay running and refuse every later one.
-        auto ex = co_await asio::this_coro::executor;
         auto scan = ble_scan_and_connect(target.text);
-        auto t = co_await asio::co_spawn(ex, std::move(scan),
-                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        auto t = co_await rt::run_to_end(std::move(scan));
         if (!t) co_return t.take_error();
         transport = std::move(t).value();
     } else {

@@ -1,9 +1,5 @@
 #include "python/device_api_py.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "api/mod.hpp"
@@ -13,6 +9,7 @@
 #include "python/async_bridge.hpp"
 #include "python/callback_registry.hpp"
 #include "python/types.hpp"
+#include "runtime/run_to_end.hpp"
 #include "runtime/spawn.hpp"
 #include "serial/mod.hpp"
 #include "utils/logging.hpp"
@@ -22,15 +19,6 @@ namespace corvane::python {
 namespace lt = log::target;
 
 namespace {
-
-// Runs `op` as a child that the caller's cancellation does not reach: the
-// operation always runs to its end.
-template <typename T>
-asio::awaitable<T> run_to_end(asio::awaitable<T> op) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(ex, std::move(op),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 bool handle_arg(const char* qualname, PyObject* args, PyObject* kwargs, std::uint64_t& handle) {
     Bound b(Params{qualname, {"handle"}, 1}, args, kwargs);
@@ -116,7 +104,7 @@ asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
     // A close that has begun runs to its end even when the call is
     // cancelled: stopping half-way would leave tasks, port and callbacks
     // alive behind a handle that is already gone.
-    const Closed closed = co_await run_to_end(close_registered(handle));
+    const Closed closed = co_await qx_ble_core::runtime::run_to_end(close_registered(handle));
     if (closed == Closed::None)
         co_return PyOutcome::value_error(fmt::format("Invalid or already closed device handle: {}", handle));
     log::debug(lt::device_api_py, "Removing all Python callbacks for handle: {}", handle);
