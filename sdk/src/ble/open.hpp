@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::ble {

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/open.hpp"

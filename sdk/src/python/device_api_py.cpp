@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "ble/open.hpp"
 #include "edf/mod.hpp"
 #include "python/args.hpp"

@@ -19,7 +19,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/frame_processing.hpp"
+#include "api/requests.hpp"
 #include "api/recording_state.hpp"
 #include "manual_loop.hpp"
 #include "impedance/detector.hpp"
