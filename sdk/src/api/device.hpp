@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,10 @@ public:
     virtual asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) = 0;
     // Device-level shutdown run by close_device under the transport lock.
     virtual asio::awaitable<void> shutdown() = 0;
+    // Run by a BLE close after shutdown(), still under the lock: detaches
+    // what feeds the device and names the peripheral to disconnect once the
+    // lock is released (empty: none known).
+    virtual std::string detach_after_shutdown() { return {}; }
 };
 
 struct TransportCell {

@@ -128,4 +128,12 @@ asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared
         log::info(log::target::ble_lib, "BLE frame processing task ended");
 }
 
+std::pair<IngressSender, IngressReceiver> ingress_queue(TransportKind kind) {
+    namespace rt = qx_ble_core::runtime;
+    // A serial reader and its frame task share the data path's one thread:
+    // the queue gives each frame to the frame task's handler there and then.
+    if (kind == TransportKind::Serial) return rt::bounded_queue<Frame>(kIngressCapacity, rt::ReceiverWake::Here);
+    return rt::bounded_queue<Frame>(kIngressCapacity);
+}
+
 }  // namespace corvane::api

@@ -2,9 +2,11 @@
 // goes to its reply waiter, the impedance detector or the stream dispatch.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -13,6 +15,8 @@
 #include "model/eeg_data.hpp"
 #include "protocol/frame.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace corvane::api {
 
@@ -41,5 +45,26 @@ bool feed_detector(const DeviceApi& device, const std::vector<model::EegDataPack
 
 asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
                                             TransportKind kind);
+
+// A device's ingress queue: the transport's reader (or route) holds the sender.
+std::pair<IngressSender, IngressReceiver> ingress_queue(TransportKind kind);
+
+// The device over `transport`: its DeviceApi and its frame-processing task
+// on `runtime`, whose handle the transport keeps (set_frame_task).
+template <typename T>
+    requires std::derived_from<T, Transport> &&
+             requires(T& t, qx_ble_core::runtime::TaskHandle<void> h) { t.set_frame_task(std::move(h)); }
+std::shared_ptr<DeviceApi> assemble_device(qx_ble_core::runtime::Runtime& runtime, std::shared_ptr<T> transport,
+                                           IngressReceiver ingress, TransportKind kind) {
+    auto device = std::make_shared<DeviceApi>(DeviceApi::create(transport));
+    auto frames = runtime.spawn(frame_processing_task(std::move(ingress), device, kind));
+    {
+        // Never contended (nobody else knows the device yet); no wait, so a
+        // cancellation cannot strand the tasks here.
+        auto guard = device->transport->lock.try_lock();
+        transport->set_frame_task(std::move(frames));
+    }
+    return device;
+}
 
 }  // namespace corvane::api

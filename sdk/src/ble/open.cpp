@@ -27,17 +27,11 @@ constexpr auto kStabilize = std::chrono::milliseconds(100);
 Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTransport> transport) {
     auto peripheral = parse_peripheral_id(transport->device_id());
     if (!peripheral) return peripheral.error();
-    auto [ingress_tx, ingress_rx] = rt::bounded_queue<protocol::Frame>(api::kIngressCapacity);
+    auto [ingress_tx, ingress_rx] = api::ingress_queue(api::TransportKind::Ble);
     auto route = install_route(peripheral.value(), std::move(ingress_tx));
     transport->attach_route(peripheral.value(), std::move(route));
-    auto device = std::make_shared<api::DeviceApi>(api::DeviceApi::create(transport));
-    auto frames = rt::runtime_spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Ble));
-    {
-        // Never contended: nobody else knows the device yet.
-        auto guard = device->transport->lock.try_lock();
-        transport->set_frame_task(std::move(frames));
-    }
-    return device;
+    return api::assemble_device(rt::current_or_global_runtime(), std::move(transport), std::move(ingress_rx),
+                                api::TransportKind::Ble);
 }
 
 }  // namespace
@@ -66,21 +60,6 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpen
         transport = std::make_shared<BleTransport>(target.text);
     }
     co_return build_device(std::move(transport));
-}
-
-asio::awaitable<void> shutdown_ble_device(api::DeviceApi& device) {
-    std::string id;
-    {
-        auto guard = co_await device.transport->lock.lock();
-        device.transport->closing.store(true);
-        co_await device.transport->transport->shutdown();
-        if (auto* ble = dynamic_cast<BleTransport*>(device.transport->transport.get())) {
-            ble->detach_route();
-            id = ble->device_id();
-        }
-    }
-    log::info(lt::api, "从 shutdown 主动断开 BLE 设备连接: {}", id);
-    co_await disconnect_ble(id);
 }
 
 }  // namespace corvane::ble

@@ -41,6 +41,8 @@ public:
 
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
+    // Detaches the route; the peripheral is this transport's.
+    std::string detach_after_shutdown() override;
 
     const std::string& device_id() const { return device_id_; }
     // Stored once by the opener; a handle already there is released, its task left running.
