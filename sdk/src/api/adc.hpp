@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "model/adc_data.hpp"
 #include "utils/result.hpp"
 

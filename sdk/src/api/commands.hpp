@@ -9,7 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/requests.hpp"
 #include "protocol/frame.hpp"
 #include "utils/result.hpp"
 

@@ -7,7 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/requests.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::api {

@@ -18,7 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "impedance/detector.hpp"
 #include "impedance/noise_type.hpp"
 #include "utils/result.hpp"

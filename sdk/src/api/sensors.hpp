@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "protocol/enums.hpp"
 #include "utils/result.hpp"
 

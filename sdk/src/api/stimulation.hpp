@@ -13,7 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/requests.hpp"
 #include "model/stimulation_params.hpp"
 #include "utils/result.hpp"
 

@@ -17,7 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "api/mod.hpp"
+#include "api/frame_processing.hpp"
 #include "callbacks/uuid.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_watch.hpp"

@@ -2,17 +2,13 @@
 
 #include <chrono>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/ids.hpp"
 #include "ble/ingress.hpp"
 #include "ble/scan_connect.hpp"
 #include "ble/transport.hpp"
+#include "runtime/run_to_end.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
@@ -31,17 +27,11 @@ constexpr auto kStabilize = std::chrono::milliseconds(100);
 Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTransport> transport) {
     const auto& peripheral = transport->peripheral();
     if (!peripheral) return peripheral.error();
-    auto [ingress_tx, ingress_rx] = rt::bounded_queue<protocol::Frame>(api::kIngressCapacity);
+    auto [ingress_tx, ingress_rx] = api::ingress_queue(api::TransportKind::Ble);
     auto route = install_route(peripheral.value(), std::move(ingress_tx));
     transport->attach_route(peripheral.value(), std::move(route));
-    auto device = std::make_shared<api::DeviceApi>(api::DeviceApi::create(transport));
-    auto frames = rt::runtime_spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Ble));
-    {
-        // Never contended: nobody else knows the device yet.
-        auto guard = device->transport->lock.try_lock();
-        transport->set_frame_task(std::move(frames));
-    }
-    return device;
+    return api::assemble_device(rt::current_or_global_runtime(), std::move(transport), std::move(ingress_rx),
+                                api::TransportKind::Ble);
 }
 
 }  // namespace
@@ -52,10 +42,8 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpen
         log::info(lt::ble_lib, "🔍 Scanning and connecting to device: {}", target.text);
         // Runs to its end even when the open is cancelled: a scan stopped
         // half-way would stay running and refuse every later one.
-        auto ex = co_await asio::this_coro::executor;
         auto scan = ble_scan_and_connect(target.text);
-        auto t = co_await asio::co_spawn(ex, std::move(scan),
-                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        auto t = co_await rt::run_to_end(std::move(scan));
         if (!t) co_return t.take_error();
         transport = std::move(t).value();
     } else {
@@ -72,21 +60,6 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpen
         transport = std::make_shared<BleTransport>(target.text);
     }
     co_return build_device(std::move(transport));
-}
-
-asio::awaitable<void> shutdown_ble_device(api::DeviceApi& device) {
-    std::string id;
-    {
-        auto guard = co_await device.transport->lock.lock();
-        device.transport->closing.store(true);
-        co_await device.transport->transport->shutdown();
-        if (auto* ble = dynamic_cast<BleTransport*>(device.transport->transport.get())) {
-            ble->detach_route();
-            id = ble->device_id();
-        }
-    }
-    log::info(lt::api, "从 shutdown 主动断开 BLE 设备连接: {}", id);
-    co_await disconnect_ble(id);
 }
 
 }  // namespace corvane::ble

@@ -135,6 +135,11 @@ asio::awaitable<void> BleTransport::shutdown() {
     }
 }
 
+std::string BleTransport::detach_after_shutdown() {
+    detach_route();
+    return device_id_;
+}
+
 void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
     std::optional<qx_ble_core::runtime::TaskHandle<void>> old;
     std::lock_guard lock(frame_task_mutex_);

@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "callbacks/uuid.hpp"
 #include "runtime/task.hpp"
 #include "utils/result.hpp"
@@ -45,6 +45,8 @@ public:
 
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
+    // Detaches the route; the peripheral is this transport's.
+    std::string detach_after_shutdown() override;
 
     const std::string& device_id() const { return device_id_; }
     const Result<qx_ble_core::callbacks::Uuid>& peripheral() const { return peripheral_; }

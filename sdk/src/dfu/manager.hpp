@@ -15,7 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
+#include "api/requests.hpp"
 #include "dfu/clock.hpp"
 #include "utils/result.hpp"
 

@@ -16,7 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/requests.hpp"
 #include "dfu/clock.hpp"
 #include "protocol/enums.hpp"
 #include "utils/result.hpp"

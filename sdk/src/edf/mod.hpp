@@ -20,7 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "edf/writer.hpp"
 #include "utils/result.hpp"
 

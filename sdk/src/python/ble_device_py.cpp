@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/open.hpp"
 #include "ble/scan_connect.hpp"
-#include "edf/mod.hpp"
+#include "devices/life_cycle.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/types.hpp"
@@ -64,40 +65,15 @@ asio::awaitable<PyOutcome> connect_ble_device_body(std::uint64_t handle, std::st
 
 // ---- device opens ---------------------------------------------------------------------
 
-asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
-    log::debug(lt::device_api_py, "Closing the device of an open nobody received, handle: {}", handle);
-    {
-        api::DeviceMap& ble = api::ble_devices();
-        auto guard = co_await ble.lock().lock();
-        if (ble.find_locked(handle) == device) ble.remove_locked(handle);
-    }
-    co_await ble::shutdown_ble_device(*device);
-    edf::close_edf_feed(device->stream_context);
-}
-
-// An open whose caller never got the handle: nobody could close the device.
-void abandon_open(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
-    rt::runtime_spawn(close_abandoned(handle, std::move(device)));
-}
-
 asio::awaitable<PyOutcome> open_ble_body(std::uint64_t handle, ble::BleOpenTarget target) {
     const char* failure =
         target.kind == ble::BleOpenTarget::Kind::Name ? "Failed to open BLE device: {}" : "Failed to open BLE device by ID: {}";
-    auto opened = co_await ble::open_ble_device(std::move(target));
+    auto open = ble::open_ble_device(std::move(target));
+    auto opened = co_await devices::open_registered(api::TransportKind::Ble, handle, std::move(open));
     if (!opened) co_return PyOutcome::io_error(fmt::format(fmt::runtime(failure), opened.error().message));
     std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
-    std::exception_ptr interrupted;
-    try {
-        co_await api::ble_devices().insert(handle, device);
-    } catch (...) {
-        interrupted = std::current_exception();
-    }
-    if (interrupted) {
-        abandon_open(handle, std::move(device));
-        std::rethrow_exception(interrupted);
-    }
     co_return PyOutcome::build([handle] { return PyLong_FromUnsignedLongLong(handle); }).with_undo([handle, device] {
-        abandon_open(handle, device);
+        devices::abandon_open(api::TransportKind::Ble, handle, device);
     });
 }
 

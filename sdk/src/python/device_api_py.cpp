@@ -1,19 +1,15 @@
 #include "python/device_api_py.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "api/mod.hpp"
-#include "ble/open.hpp"
-#include "edf/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
+#include "devices/life_cycle.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/callback_registry.hpp"
 #include "python/types.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/run_to_end.hpp"
 #include "serial/mod.hpp"
 #include "utils/logging.hpp"
 
@@ -22,15 +18,6 @@ namespace corvane::python {
 namespace lt = log::target;
 
 namespace {
-
-// Runs `op` as a child that the caller's cancellation does not reach: the
-// operation always runs to its end.
-template <typename T>
-asio::awaitable<T> run_to_end(asio::awaitable<T> op) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(ex, std::move(op),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
 
 bool handle_arg(const char* qualname, PyObject* args, PyObject* kwargs, std::uint64_t& handle) {
     Bound b(Params{qualname, {"handle"}, 1}, args, kwargs);
@@ -44,80 +31,25 @@ bool no_args(const char* qualname, PyObject* args, PyObject* kwargs) {
 
 // ---- open / close --------------------------------------------------------------
 
-asio::awaitable<void> shut_down(std::shared_ptr<api::DeviceApi> device) {
-    auto guard = co_await device->transport->lock.lock();
-    device->transport->closing.store(true);
-    co_await device->transport->transport->shutdown();
-    // Another call may still hold the device: a recording it feeds stops now.
-    edf::close_edf_feed(device->stream_context);
-}
-
-asio::awaitable<void> close_abandoned(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
-    log::debug(lt::device_api_py, "Closing the device of an open nobody received, handle: {}", handle);
-    // Shut down first: that frees the port and needs no registry lock.
-    co_await shut_down(device);
-    device.reset();
-    // Whatever is registered under the handle is this device: nobody else had the number.
-    (void)co_await api::serial_devices().remove(handle);
-}
-
-// An open whose caller never got the handle: nobody could close the device,
-// so it is closed here; the handle's number stays spent.
-void abandon_open(std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
-    qx_ble_core::runtime::runtime_spawn(close_abandoned(handle, std::move(device)));
-}
-
 asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle, std::shared_ptr<serial::OpenAttempt> attempt) {
     if (!handle) co_return PyOutcome::io_error(fmt::format("Failed to open Corvane device: {}", handle.error().message));
     const std::uint64_t h = handle.value();
-    auto opened = co_await serial::open_serial_device(h, attempt);
+    auto open = serial::open_serial_device(h, attempt);
+    auto opened = co_await devices::open_registered(api::TransportKind::Serial, h, std::move(open));
     if (!opened) co_return PyOutcome::io_error(fmt::format("Failed to open Corvane device: {}", opened.error().message));
     std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
-    std::exception_ptr interrupted;
-    try {
-        co_await api::serial_devices().insert(h, device);
-    } catch (...) {
-        interrupted = std::current_exception();
-    }
-    if (interrupted) {
-        abandon_open(h, std::move(device));
-        std::rethrow_exception(interrupted);
-    }
     // Once the handle is delivered, an open that finds the port held refuses at once.
     co_return PyOutcome::build([h] { return PyLong_FromUnsignedLongLong(h); })
-        .with_undo([h, device] { abandon_open(h, device); })
+        .with_undo([h, device] { devices::abandon_open(api::TransportKind::Serial, h, device); })
         .with_delivered([attempt] { attempt->delivered.store(true, std::memory_order_release); });
-}
-
-enum class Closed { None, Serial, Ble };
-
-// The device leaves its map first and is shut down without the map's lock:
-// the shutdown waits for the device's own impedance callback, while the
-// look-ups, opens and closes of every other device need that lock. Once
-// removed, the handle is invalid for every call, a second close included.
-asio::awaitable<Closed> close_registered(std::uint64_t handle) {
-    if (auto device = co_await api::serial_devices().remove(handle)) {
-        co_await shut_down(device);
-        log::info(lt::device_api_py, "Successfully closed and removed serial device for handle: {}", handle);
-        device.reset();  // last reference: the transport logs its release
-        co_return Closed::Serial;
-    }
-    if (auto device = co_await api::ble_devices().remove(handle)) {
-        co_await ble::shutdown_ble_device(*device);
-        edf::close_edf_feed(device->stream_context);
-        log::info(lt::device_api_py, "Successfully closed and removed BLE device for handle: {}", handle);
-        device.reset();
-        co_return Closed::Ble;
-    }
-    co_return Closed::None;
 }
 
 asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
     // A close that has begun runs to its end even when the call is
     // cancelled: stopping half-way would leave tasks, port and callbacks
     // alive behind a handle that is already gone.
-    const Closed closed = co_await run_to_end(close_registered(handle));
-    if (closed == Closed::None)
+    const auto closed = co_await qx_ble_core::runtime::run_to_end(devices::close_registered(handle));
+    if (!closed)
         co_return PyOutcome::value_error(fmt::format("Invalid or already closed device handle: {}", handle));
     log::debug(lt::device_api_py, "Removing all Python callbacks for handle: {}", handle);
     clear_handle_callbacks(handle);

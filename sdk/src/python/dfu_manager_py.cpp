@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "dfu/manager.hpp"
 #include "dfu/ota.hpp"
 #include "python/args.hpp"

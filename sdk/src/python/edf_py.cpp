@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "api/recording_state.hpp"
 #include "edf/mod.hpp"
 #include "python/args.hpp"

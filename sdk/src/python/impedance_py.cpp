@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "api/impedance.hpp"
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/callback_registry.hpp"

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
 #include "api/subscriptions.hpp"
 #include "python/args.hpp"
 #include "python/entry.hpp"

@@ -397,10 +397,7 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
     PortFd write_half(::fcntl(read_half.get(), F_DUPFD_CLOEXEC, 0));
     if (write_half.get() < 0) co_return Error(fmt::format("Failed to open serial port: {}", os_error(errno)));
 
-    // The reader and the frame task share the data path's one thread: the
-    // queue gives each frame to the frame task's handler there and then.
-    auto [ingress_tx, ingress_rx] =
-        qx_ble_core::runtime::bounded_queue<Frame>(api::kIngressCapacity, qx_ble_core::runtime::ReceiverWake::Here);
+    auto [ingress_tx, ingress_rx] = api::ingress_queue(api::TransportKind::Serial);
     std::string name = kDeviceName;
     std::optional<SerialIngress> sink(std::in_place, std::move(ingress_tx));
     auto& data = api::data_path_runtime();
@@ -409,15 +406,7 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(
 
     // A write that waits for room waits on the reader's runtime too.
     auto transport = std::make_shared<SerialTransport>(data.get_executor(), std::move(write_half), std::move(reader));
-    auto device = std::make_shared<api::DeviceApi>(api::DeviceApi::create(transport));
-    auto frames = data.spawn(api::frame_processing_task(std::move(ingress_rx), device, api::TransportKind::Serial));
-    {
-        // Never contended (nobody else knows the device yet); no wait, so a
-        // cancellation cannot strand the two tasks here.
-        auto guard = device->transport->lock.try_lock();
-        transport->set_frame_task(std::move(frames));
-    }
-    co_return device;
+    co_return api::assemble_device(data, std::move(transport), std::move(ingress_rx), api::TransportKind::Serial);
 }
 
 asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_serial_device(

@@ -13,7 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/frame_processing.hpp"
 #include "protocol/frame.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"

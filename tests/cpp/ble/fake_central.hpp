@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,8 @@ public:
     std::vector<std::vector<Uuid>> scan_filters;
     std::map<Uuid, FakeDevice> devices;
     std::vector<rt::QueueSender<CentralEvent>> event_sinks;
+    // Called (under the mutex) when a peripheral is asked to disconnect.
+    std::function<void(const Uuid&)> on_disconnect;
 
     void emit(CentralEvent e) {
         std::lock_guard lock(mutex);
@@ -131,6 +134,7 @@ public:
     }
     asio::awaitable<Status> disconnect() override {
         std::lock_guard lock(w().mutex);
+        if (w().on_disconnect) w().on_disconnect(id_);
         if (!w().devices[id_].connected) co_return Error("Not Connected");
         w().drop_locked(id_);
         co_return ok_status();

@@ -19,7 +19,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/frame_processing.hpp"
+#include "api/requests.hpp"
 #include "api/recording_state.hpp"
 #include "manual_loop.hpp"
 #include "impedance/detector.hpp"
@@ -79,7 +81,20 @@ public:
         if (hook) hook(bytes);
         co_return corvane::ok_status();
     }
-    asio::awaitable<void> shutdown() override { co_return; }
+    asio::awaitable<void> shutdown() override {
+        ++shutdowns_;
+        rt::OneshotReceiver<int> gate;
+        bool hold = false;
+        {
+            std::lock_guard lock(mutex_);
+            hold = std::exchange(hold_shutdown_, false);
+            if (hold) gate = std::move(shutdown_gate_rx_);
+        }
+        if (!hold) co_return;
+        shutdown_held_ = true;
+        co_await gate.recv();
+        shutdown_held_ = false;
+    }
 
     Bytes wire() const {
         std::lock_guard lock(mutex_);
@@ -108,6 +123,15 @@ public:
     }
     void release() { gate_tx_.send(1); }
     bool held() const { return held_.load(); }
+    // The next shutdown waits until release_shutdown().
+    void hold_shutdown() {
+        std::lock_guard lock(mutex_);
+        hold_shutdown_ = true;
+        std::tie(shutdown_gate_tx_, shutdown_gate_rx_) = rt::oneshot<int>();
+    }
+    void release_shutdown() { shutdown_gate_tx_.send(1); }
+    bool shutdown_held() const { return shutdown_held_.load(); }
+    std::size_t shutdowns() const { return shutdowns_.load(); }
 
     bool yield_between_bytes = false;
     // Runs after a frame's last byte, on the writing task (set before use).
@@ -128,6 +152,11 @@ private:
     rt::OneshotReceiver<int> gate_rx_;
     std::atomic<bool> held_{false};
     std::atomic<std::size_t> started_{0};
+    bool hold_shutdown_ = false;
+    rt::OneshotSender<int> shutdown_gate_tx_;
+    rt::OneshotReceiver<int> shutdown_gate_rx_;
+    std::atomic<bool> shutdown_held_{false};
+    std::atomic<std::size_t> shutdowns_{0};
 };
 
 struct FakeDevice {

@@ -4,7 +4,8 @@
 #include <latch>
 #include <numeric>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/requests.hpp"
 #include "core_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -159,7 +160,7 @@ TEST(SendRequest, ReplyReachesTheCaller) {
     FakeDevice dev;
     // Answered from inside the write: the waiter exists before the command goes out.
     dev.transport->on_written = [&](const Bytes&) {
-        EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {4, 2})));
+        EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {4, 2})));
     };
     auto r = rt::runtime_block_on(request(dev.api, command_frame(0x11), 1000ms));
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -200,7 +201,7 @@ TEST(SendRequest, TimeoutCountsOnlyTheWaitAfterTheWrite) {
     EXPECT_FALSE(h.is_finished());
     dev.transport->release();
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 1; }));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {1})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {1})));
     auto r = loop.join(h);
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r.value().ok()) << r.value().error().message;
@@ -237,8 +238,8 @@ TEST(SendRequest, OutstandingRequestsOfOneTypeGetRepliesInRegistrationOrder) {
     auto a = loop.spawn(request(dev.api, command_frame(0x11, {1}), 1000ms));
     auto b = loop.spawn(request(dev.api, command_frame(0x11, {2}), 1000ms));
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xA})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xB})));
     auto ra = loop.join(a);
     auto rb = loop.join(b);
     ASSERT_TRUE(ra.ok() && ra.value().ok());
@@ -251,7 +252,7 @@ TEST(SendRequest, OutstandingRequestsOfOneTypeGetRepliesInRegistrationOrder) {
 void expect_next_request_gets_its_own_reply(Loop& loop, FakeDevice& dev, std::size_t nth = 2) {
     auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == nth; }));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xB})));
     auto rb = loop.join(b);
     ASSERT_TRUE(rb.ok() && rb.value().ok());
     EXPECT_EQ(rb.value()->payload, Bytes{0xB});
@@ -271,8 +272,8 @@ TEST(SendRequest, RetryTakesTheReplyAfterTheLateOne) {
 
     auto b = loop.spawn(request(dev.api, command_frame(0x11), 1000ms));
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
-    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    EXPECT_FALSE(dev.api.pending_requests->route(frame_of(kReply, {0xA})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xB})));
     auto rb = loop.join(b);
     ASSERT_TRUE(rb.ok() && rb.value().ok());
     EXPECT_EQ(rb.value()->payload, Bytes{0xB});
@@ -288,7 +289,7 @@ TEST(SendRequest, LostReplyCostsTheRetryItsTimeOutThenTheNextStartsClean) {
     ASSERT_TRUE(loop.join(a).ok());
     auto b = loop.spawn(request(dev.api, command_frame(0x11), 30ms));
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
-    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    EXPECT_FALSE(dev.api.pending_requests->route(frame_of(kReply, {0xA})));
     auto rb = loop.join(b);
     ASSERT_TRUE(rb.ok());
     ASSERT_FALSE(rb.value().ok());
@@ -303,7 +304,7 @@ TEST(SendRequest, LateReplyBeforeAnyRetryIsAbsorbed) {
     FakeDevice dev;
     auto a = loop.spawn(request(dev.api, command_frame(0x11), 20ms));
     ASSERT_TRUE(loop.join(a).ok());
-    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
+    EXPECT_FALSE(dev.api.pending_requests->route(frame_of(kReply, {0xA})));
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
 
     expect_next_request_gets_its_own_reply(loop, dev);
@@ -349,9 +350,9 @@ TEST(SendRequest, AbortedMidWriteAbsorbsItsLateReply) {
     loop.join(a);
     EXPECT_EQ(dev.transport->wire(), encoded(command_frame(0x11, {1})));
     // The command went out, so its reply may still come: it is not someone else's.
-    auto b_waiter = corvane::api::register_pending_request(*dev.api.pending_requests, kReply);
-    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xA})));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {0xB})));
+    auto b_waiter = dev.api.pending_requests->register_waiter(kReply);
+    EXPECT_FALSE(dev.api.pending_requests->route(frame_of(kReply, {0xA})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xB})));
     auto got = b_waiter.first.try_recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, Bytes{0xB});
@@ -363,7 +364,7 @@ TEST(SendRequest, RequestAndReplyThroughDifferentCopies) {
     DeviceApi other = dev.api.clone();
     auto h = loop.spawn(request(other, command_frame(0x11), 1000ms));
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 1; }));
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {3})));
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {3})));
     auto r = loop.join(h);
     ASSERT_TRUE(r.ok() && r.value().ok());
     EXPECT_EQ(r.value()->payload, Bytes{3});
@@ -384,7 +385,7 @@ void owe_a_reply(Loop& loop, FakeDevice& dev) {
 
 // Routes a reply carrying `tag`: whether a caller took it.
 bool reply_with(FakeDevice& dev, std::uint8_t tag) {
-    return corvane::api::route_response(*dev.api.pending_requests, frame_of(kReply, {tag}));
+    return dev.api.pending_requests->route(frame_of(kReply, {tag}));
 }
 
 // Waits until `n` frames have been written.
@@ -504,7 +505,7 @@ TEST(SendRequest, AReplyReceivedBeforeTheWriteIsNotTheRequests) {
     stale.received = std::chrono::steady_clock::now();
     dev.transport->release();
     ASSERT_TRUE(written(loop, dev, 2));
-    EXPECT_FALSE(corvane::api::route_response(*dev.api.pending_requests, stale));
+    EXPECT_FALSE(dev.api.pending_requests->route(stale));
     EXPECT_TRUE(reply_with(dev, 0xB));
     expect_reply(loop.join(r), 0xB);
     EXPECT_TRUE(loop.join(cmd).ok());

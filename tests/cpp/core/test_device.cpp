@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/device_map.hpp"
+#include "api/requests.hpp"
 #include "core_test_support.hpp"
 
 namespace {
@@ -47,8 +49,8 @@ TEST(DeviceApi, CopiesShareEverythingButTheRequestTimeout) {
     EXPECT_TRUE(dev.api.impedance_mode->load());
     EXPECT_EQ(copy.transport, dev.api.transport);
 
-    auto [rx, ticket] = corvane::api::register_pending_request(*copy.pending_requests, 0xA7);
-    EXPECT_TRUE(corvane::api::route_response(*dev.api.pending_requests, frame_of(0xA7, {1})));
+    auto [rx, ticket] = copy.pending_requests->register_waiter(0xA7);
+    EXPECT_TRUE(dev.api.pending_requests->route(frame_of(0xA7, {1})));
     EXPECT_TRUE(rx.try_recv().has_value());
 
     // A copy is one more sending end of the EEG channel, the same channel.

@@ -214,7 +214,7 @@ private:
         auto node = events_.extract(events_.begin());
         now_ = std::max(now_, node.key());
         lock.unlock();
-        const bool taken = corvane::api::route_response(*pending_, node.mapped());
+        const bool taken = pending_->route(node.mapped());
         lock.lock();
         if (!taken) ++dropped;
     }

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
+#include "api/frame_processing.hpp"
+#include "api/requests.hpp"
 #include "core_test_support.hpp"
 #include "log_capture.hpp"
 
@@ -98,7 +100,7 @@ TEST(ProcessFrame, FrameTakenByAWaiterGoesNowhereElse) {
         fx.dev.api.stream_context.imu_data.subscriber->value =
             std::make_shared<corvane::api::StreamSubscriber<corvane::model::ImuDataPacket>>(
                 corvane::api::StreamSubscriber<corvane::model::ImuDataPacket>{std::move(tx), 1});
-        auto [waiter, ticket] = corvane::api::register_pending_request(*fx.dev.api.pending_requests, type);
+        auto [waiter, ticket] = fx.dev.api.pending_requests->register_waiter(type);
         const Frame f = type == 0x1F ? eeg_frame(1, 2, kDc) : frame_of(0x2F, records(12, 2));
         fx.process(f);
         auto got = waiter.try_recv();
@@ -255,7 +257,7 @@ TEST(FrameProcessingTask, HandlesQueuedFramesBeforeItsEndRecord) {
         SCOPED_TRACE(c.text);
         LogCapture cap;
         TaskFixture fx;
-        auto [waiter, ticket] = corvane::api::register_pending_request(*fx.device->pending_requests, 0xA7);
+        auto [waiter, ticket] = fx.device->pending_requests->register_waiter(0xA7);
         ASSERT_EQ(fx.tx.try_send(eeg_frame(1, 2, kDc)), rt::SendStatus::Sent);
         ASSERT_EQ(fx.tx.try_send(frame_of(0xA7, {5})), rt::SendStatus::Sent);
         ASSERT_EQ(fx.tx.try_send(eeg_frame(3, 2, kOff)), rt::SendStatus::Sent);
@@ -326,7 +328,7 @@ TEST(FrameProcessingTask, ACallbackHoldsUpOnlyItsOwnDevice) {
         while (released.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
         ++returned;
     };
-    auto [waiter, ticket] = corvane::api::register_pending_request(*b.device->pending_requests, 0xA7);
+    auto [waiter, ticket] = b.device->pending_requests->register_waiter(0xA7);
     auto task_a = loop.spawn(corvane::api::frame_processing_task(std::move(a.rx), a.device, corvane::api::TransportKind::Serial));
     auto task_b = loop.spawn(corvane::api::frame_processing_task(std::move(b.rx), b.device, corvane::api::TransportKind::Serial));
 

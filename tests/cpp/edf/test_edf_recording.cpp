@@ -14,7 +14,7 @@
 
 #include <asio/post.hpp>
 
-#include "api/mod.hpp"
+#include "api/device.hpp"
 #include "api/recording_state.hpp"
 #include "edf_test_support.hpp"
 #include "log_capture.hpp"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "api/mod.hpp"
+#include "api/frame_processing.hpp"
 #include "runtime/spawn.hpp"
 #include "serial/mod.hpp"
 #include "streams_test_support.hpp"

@@ -1,0 +1,71 @@
+// The per-device object: its transport cell, pending requests, stream
+// context, impedance state and settings.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "api/data_stream.hpp"
+#include "api/pending_requests.hpp"
+#include "impedance/detector.hpp"
+#include "runtime/async_mutex.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::api {
+
+// What a device is reached through: serial or BLE.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Writes the bytes of one encoded frame.
+    virtual asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) = 0;
+    // Device-level shutdown run by close_device under the transport lock.
+    virtual asio::awaitable<void> shutdown() = 0;
+    // Run by a BLE close after shutdown(), still under the lock: detaches
+    // what feeds the device and names the peripheral to disconnect once the
+    // lock is released (empty: none known).
+    virtual std::string detach_after_shutdown() { return {}; }
+};
+
+struct TransportCell {
+    qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send
+    std::shared_ptr<Transport> transport;
+    // Set by close_device before the shutdown: the frame task that then
+    // ends was stopped, and says nothing (an unplug still logs its end).
+    std::atomic<bool> closing{false};
+};
+
+inline constexpr std::uint8_t kDefaultEegGainCode = 6;  // EegGain.Gain24
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{2000};
+
+// What this device was last told, recorded after each successful send; a field
+// stays empty until its first one (readers then fall back to the process-wide
+// rate and the single gain code).
+struct DeviceSettings {
+    std::optional<std::uint8_t> sample_rate_code;              // EegSampleRate code
+    std::array<std::optional<std::uint8_t>, 8> gain_codes{};  // EegGain code per channel
+};
+
+struct DeviceApi {
+    std::shared_ptr<TransportCell> transport;
+    std::shared_ptr<PendingRequests> pending_requests;
+    std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+    StreamContext stream_context;
+    std::shared_ptr<Locked<std::unique_ptr<impedance::ImpedanceDetector>>> impedance_detector;
+    std::shared_ptr<std::atomic<bool>> impedance_mode;
+    std::shared_ptr<Locked<std::uint8_t>> eeg_gain;
+    std::shared_ptr<Locked<DeviceSettings>> settings;
+
+    static DeviceApi create(std::shared_ptr<Transport> transport);
+    DeviceApi clone() const { return *this; }
+};
+
+}  // namespace corvane::api

@@ -1,0 +1,87 @@
+// Command sending with reply correlation: the send path under the transport
+// lock, reply waiters and their turns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "api/device.hpp"
+#include "api/pending_requests.hpp"
+#include "protocol/frame.hpp"
+#include "runtime/oneshot.hpp"
+#include "utils/result.hpp"
+
+namespace corvane::api {
+
+asio::awaitable<Status> send_command(const DeviceApi& device, const protocol::Frame& request);
+
+using RequestTurn = PendingRequests::Turn;
+
+// No time-out: the device's request_timeout. `turn`: Never for stimulation
+// commands, which go out at once even while a reply of their type is owed.
+asio::awaitable<Result<protocol::Frame>> send_request(std::optional<std::chrono::milliseconds> timeout,
+                                                      const DeviceApi& device, const protocol::Frame& request,
+                                                      std::uint8_t reply_type, RequestTurn turn = RequestTurn::Wait);
+
+// A registered reply waiter that gives itself up when dropped unanswered:
+// at once while its command is unwritten, else it keeps its place for its
+// late reply (see PendingRequests).
+class ReplyWaiter {
+public:
+    enum class Mode {
+        Request,    // stamped when send_ticketed writes its command
+        Urgent,     // the same, never waiting for a turn
+        Listening,  // writes no command: stamped at registration
+    };
+    // `timeout`: how long its reply is waited for (the device's by default);
+    // a turn is waited for at most twice that.
+    ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type, Mode mode = Mode::Request,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    ReplyWaiter(ReplyWaiter&&) noexcept = default;
+    ReplyWaiter& operator=(ReplyWaiter&&) = delete;
+    ~ReplyWaiter();
+
+    qx_ble_core::runtime::OneshotReceiver<protocol::Frame>& receiver() { return rx_; }
+    const PendingRequests::Ticket& ticket() const { return ticket_; }
+    // Waits until its command may be written; "Request timeout" when its
+    // turn did not come in time.
+    asio::awaitable<Status> await_turn();
+    // Its command went out / its reply was taken / its deadline came.
+    void mark_sent() { sent_ = true; }
+    void mark_answered() { answered_ = true; }
+    void mark_timed_out() { timed_out_ = true; }
+    // When its caller's wait ends: a cancelled waiter may be kept until then.
+    void set_deadline(Clock::time_point at) { deadline_ = at; }
+
+private:
+    std::shared_ptr<PendingRequests> pending_;
+    std::chrono::milliseconds timeout_;
+    qx_ble_core::runtime::OneshotReceiver<protocol::Frame> rx_;
+    qx_ble_core::runtime::OneshotReceiver<bool> turn_bell_;
+    PendingRequests::Ticket ticket_;
+    std::optional<Clock::time_point> deadline_;
+    bool sent_ = false;
+    bool answered_ = false;
+    bool timed_out_ = false;
+};
+
+// Writes `request` as send_command does for `waiter`'s request, once its
+// turn has come; the waiter is stamped under the transport lock as the
+// first byte goes out (its reply may be back before the write returns).
+// `fresh`: the command begins a new exchange, so the given-up waiters of its
+// type ahead of `waiter` are dropped then. A failed write gives the waiter up
+// at once.
+asio::awaitable<Status> send_ticketed(const DeviceApi& device, const protocol::Frame& request, ReplyWaiter& waiter,
+                                      bool fresh = false);
+
+// A command frame: version 2, one TLV tagged with the command code.
+protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload = {});
+
+inline constexpr const char* kRequestTimeout = "Request timeout";
+inline constexpr const char* kRequestCancelled = "Request cancelled";
+
+}  // namespace corvane::api

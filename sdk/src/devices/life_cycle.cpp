@@ -1,0 +1,105 @@
+#include "devices/life_cycle.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "api/device_map.hpp"
+#include "ble/connection.hpp"
+#include "edf/mod.hpp"
+#include "runtime/spawn.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::devices {
+
+namespace lt = log::target;
+
+namespace {
+
+api::DeviceMap& map_of(TransportKind kind) {
+    return kind == TransportKind::Serial ? api::serial_devices() : api::ble_devices();
+}
+
+// Under the transport lock: the feed of a recording another call may still
+// hold stops with the transport.
+asio::awaitable<void> shut_down_serial(std::shared_ptr<api::DeviceApi> device) {
+    auto guard = co_await device->transport->lock.lock();
+    device->transport->closing.store(true);
+    co_await device->transport->transport->shutdown();
+    edf::close_edf_feed(device->stream_context);
+}
+
+// The peripheral is disconnected after the lock is released (also when the
+// transport was shut down before); never fails.
+asio::awaitable<void> shut_down_ble(api::DeviceApi& device) {
+    std::string id;
+    {
+        auto guard = co_await device.transport->lock.lock();
+        device.transport->closing.store(true);
+        co_await device.transport->transport->shutdown();
+        id = device.transport->transport->detach_after_shutdown();
+    }
+    log::info(lt::api, "从 shutdown 主动断开 BLE 设备连接: {}", id);
+    co_await ble::disconnect_ble(id);
+    edf::close_edf_feed(device.stream_context);
+}
+
+asio::awaitable<void> close_abandoned(TransportKind kind, std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
+    log::debug(lt::device_api_py, "Closing the device of an open nobody received, handle: {}", handle);
+    if (kind == TransportKind::Serial) {
+        // Shut down first: that frees the port and needs no registry lock.
+        co_await shut_down_serial(device);
+        device.reset();
+        // Whatever is registered under the handle is this device: nobody else had the number.
+        (void)co_await api::serial_devices().remove(handle);
+        co_return;
+    }
+    {
+        api::DeviceMap& ble = api::ble_devices();
+        auto guard = co_await ble.lock().lock();
+        if (ble.find_locked(handle) == device) ble.remove_locked(handle);
+    }
+    co_await shut_down_ble(*device);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_registered(
+    TransportKind kind, std::uint64_t handle, asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open) {
+    auto opened = co_await std::move(open);
+    if (!opened) co_return opened;
+    std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
+    std::exception_ptr interrupted;
+    try {
+        co_await map_of(kind).insert(handle, device);
+    } catch (...) {
+        interrupted = std::current_exception();
+    }
+    if (interrupted) {
+        abandon_open(kind, handle, std::move(device));
+        std::rethrow_exception(interrupted);
+    }
+    co_return device;
+}
+
+void abandon_open(TransportKind kind, std::uint64_t handle, std::shared_ptr<api::DeviceApi> device) {
+    qx_ble_core::runtime::runtime_spawn(close_abandoned(kind, handle, std::move(device)));
+}
+
+asio::awaitable<std::optional<TransportKind>> close_registered(std::uint64_t handle) {
+    if (auto device = co_await api::serial_devices().remove(handle)) {
+        co_await shut_down_serial(device);
+        log::info(lt::device_api_py, "Successfully closed and removed serial device for handle: {}", handle);
+        device.reset();  // last reference: the transport logs its release
+        co_return TransportKind::Serial;
+    }
+    if (auto device = co_await api::ble_devices().remove(handle)) {
+        co_await shut_down_ble(*device);
+        log::info(lt::device_api_py, "Successfully closed and removed BLE device for handle: {}", handle);
+        device.reset();
+        co_return TransportKind::Ble;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace corvane::devices
