@@ -95,8 +95,14 @@ class BleLink(Transport):
                     return done
                 n = max(1, next(self._sizes))
                 part = data[done:done + n]
-                self._run(self._mock("Notify", "oay", self.rx, part))
+                # Counted before the call returns: the SDK may have handled
+                # the notification by then.
                 self.notifications += 1
+                try:
+                    self._run(self._mock("Notify", "oay", self.rx, part))
+                except BaseException:
+                    self.notifications -= 1
+                    raise
                 done += len(part)
         return done
 
