@@ -17,7 +17,7 @@
 #include "ble/ingress.hpp"
 #include "ble/transport.hpp"
 #include "ble/fake_central.hpp"
-#include "core/core_test_support.hpp"
+#include "api/api_test_support.hpp"
 #include "devices/life_cycle.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
@@ -36,7 +36,7 @@ namespace ct = corvane::testing;
 namespace rt = qx_ble_core::runtime;
 using namespace std::chrono_literals;
 using api::TransportKind;
-using core_test::FakeTransport;
+using api_test::FakeTransport;
 
 template <typename T>
 T block(asio::awaitable<T> aw) {

@@ -7,13 +7,13 @@
 
 #include "api/impedance.hpp"
 #include "api/recording_state.hpp"
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 #include "impedance/mod.hpp"
 #include "runtime/timeout.hpp"
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::Status;
 using corvane::api::DeviceApi;
 using corvane::impedance::FilterDetector;

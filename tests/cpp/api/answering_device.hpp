@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 
-namespace core_test {
+namespace api_test {
 
 struct AnsweringDevice {
     Loop loop;
@@ -81,4 +81,4 @@ inline void expect_wire(std::span<const WireCase> cases) {
     }
 }
 
-}  // namespace core_test
+}  // namespace api_test

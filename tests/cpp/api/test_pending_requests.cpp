@@ -9,11 +9,11 @@
 #include <string>
 
 #include "api/pending_requests.hpp"
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::api::PendingRequests;
 using Ending = PendingRequests::Ending;
 

@@ -10,12 +10,12 @@
 #include "api/device.hpp"
 #include "api/frame_processing.hpp"
 #include "api/requests.hpp"
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 #include "log_capture.hpp"
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::api::DeviceApi;
 using corvane::log::Level;
 using corvane::protocol::Frame;

@@ -6,13 +6,13 @@
 
 #include "api/device.hpp"
 #include "api/requests.hpp"
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::Result;
 using corvane::Status;
 using corvane::api::DeviceApi;

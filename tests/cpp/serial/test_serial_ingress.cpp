@@ -10,7 +10,7 @@
 #include "api/frame_processing.hpp"
 #include "runtime/spawn.hpp"
 #include "serial/mod.hpp"
-#include "streams_test_support.hpp"
+#include "api/streams_test_support.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "api/data_stream.hpp"
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 #include "log_capture.hpp"
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::api::EegBatch;
 using corvane::api::StreamContext;
 using corvane::api::StreamSlots;

@@ -32,7 +32,7 @@
 #include "runtime/task.hpp"
 #include "utils/result.hpp"
 
-namespace core_test {
+namespace api_test {
 
 namespace rt = qx_ble_core::runtime;
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ struct RecordingFlag {
     RecordingFlag& operator=(const RecordingFlag&) = delete;
 };
 
-}  // namespace core_test
+}  // namespace api_test

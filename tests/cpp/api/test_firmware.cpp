@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::api::parse_firmware_version;
 using corvane::api::version_text;
 

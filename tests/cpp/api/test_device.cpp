@@ -6,11 +6,11 @@
 #include "api/device.hpp"
 #include "api/device_map.hpp"
 #include "api/requests.hpp"
-#include "core_test_support.hpp"
+#include "api_test_support.hpp"
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::api::DeviceApi;
 using corvane::api::DeviceMap;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::Status;
 using corvane::api::DeviceApi;
 using corvane::api::SensorConfig;

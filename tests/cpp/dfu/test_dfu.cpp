@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core_test_support.hpp"
+#include "api/api_test_support.hpp"
 #include "dfu/manager.hpp"
 #include "dfu/md5.hpp"
 #include "dfu/ota.hpp"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace api_test;
 using corvane::Status;
 using corvane::dfu::DfuClock;
 using corvane::dfu::DfuConfig;
