@@ -210,7 +210,7 @@ PyTypeObject* create_enum_type(std::size_t i) {
         {Py_nb_int, reinterpret_cast<void*>(enum_int)},
     };
     // Immutable: members cannot be rebound (EegGain.Gain1 = 5 raises TypeError).
-    PyTypeObject* tp = make_type(TypeSpec{.qualified_name = qualified.c_str(),
+    PyTypeObject* tp = make_type(TypeShape{.qualified_name = qualified.c_str(),
                                           .doc = d.doc ? doc.c_str() : nullptr,
                                           .tp_new = d.constructible ? enum_new : no_constructor,
                                           .getset = d.constructible ? g_int_value_getset : nullptr,

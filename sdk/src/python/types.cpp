@@ -4,22 +4,22 @@
 
 namespace corvane::python {
 
-PyTypeObject* make_type(const TypeSpec& spec, int basicsize, destructor dealloc) {
+PyTypeObject* make_type(const TypeShape& shape, int basicsize, destructor dealloc) {
     std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void*>(spec.tp_new)},
+        {Py_tp_new, reinterpret_cast<void*>(shape.tp_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     };
     auto add = [&](int slot, void* p) {
         if (p) slots.push_back({slot, p});
     };
-    add(Py_tp_doc, const_cast<char*>(spec.doc));
-    add(Py_tp_getset, spec.getset);
-    add(Py_tp_methods, spec.methods);
-    add(Py_tp_repr, reinterpret_cast<void*>(spec.repr));
-    add(Py_tp_str, reinterpret_cast<void*>(spec.str));
-    slots.insert(slots.end(), spec.more.begin(), spec.more.end());
+    add(Py_tp_doc, const_cast<char*>(shape.doc));
+    add(Py_tp_getset, shape.getset);
+    add(Py_tp_methods, shape.methods);
+    add(Py_tp_repr, reinterpret_cast<void*>(shape.repr));
+    add(Py_tp_str, reinterpret_cast<void*>(shape.str));
+    slots.insert(slots.end(), shape.more.begin(), shape.more.end());
     slots.push_back({0, nullptr});
-    PyType_Spec type_spec{spec.qualified_name, basicsize, 0, spec.flags, slots.data()};
+    PyType_Spec type_spec{shape.qualified_name, basicsize, 0, shape.flags, slots.data()};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 

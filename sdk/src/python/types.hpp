@@ -73,7 +73,7 @@ PyObject* no_constructor(PyTypeObject* tp, PyObject* args, PyObject* kwargs);
 
 // What a heap type is made of besides its size and deallocation; a part left
 // empty gets no slot.
-struct TypeSpec {
+struct TypeShape {
     const char* qualified_name;  // "builtins.<Class>": `__module__` builtins; kept, not copied
     const char* doc = nullptr;   // copied; nullptr: no docstring
     newfunc tp_new = no_constructor;
@@ -86,7 +86,7 @@ struct TypeSpec {
 };
 
 // The one type builder; nullptr with an error set.
-PyTypeObject* make_type(const TypeSpec& spec, int basicsize, destructor dealloc);
+PyTypeObject* make_type(const TypeShape& shape, int basicsize, destructor dealloc);
 
 // A lazily created, process-wide type (never released).
 struct LazyType {
@@ -304,7 +304,7 @@ PyTypeObject* box_type() {
         Class.constructible()
             ? text_signature<T>(short_name(Class.qualified_name), Class.fields) + "\n--\n\n" + Class.doc
             : std::string(Class.doc);
-    return make_type(TypeSpec{.qualified_name = Class.qualified_name,
+    return make_type(TypeShape{.qualified_name = Class.qualified_name,
                               .doc = doc.c_str(),
                               .tp_new = Class.constructible() ? box_construct<Class> : no_constructor,
                               .getset = getset->data(),
