@@ -559,25 +559,123 @@ async def test_a_slow_device_and_a_cancelling_caller_never_get_another_calls_ans
         assert _own(numbered, b.bat_percent, started, time.monotonic())
 
 
+def _requests_of(numbered, starts):
+    """The request each call wrote, by its start: calls of one kind write
+    theirs in the order they were made, so each wrote the first request the
+    device read after its start that no earlier call wrote."""
+    order = sorted(numbered.came)
+    own, i = {}, 0
+    for start in sorted(starts):
+        while numbered.came[order[i]] < start:
+            i += 1
+        own[start] = order[i]
+        i += 1
+    return own
+
+
 @pytest.mark.timeout(40)
-async def test_overlapping_calls_after_a_lost_reply_fail_once_and_get_their_own_answers(sim_device):
+async def test_overlapping_calls_after_a_lost_reply_each_get_their_own_answer(sim_device):
     numbered = _numbered_firmware(lost={1})
     sim_device.on(0xA6, numbered)
     async with opened() as h:
-        # While the lost reply is owed, the calls go out one at a time: the
-        # first cannot tell its reply from the lost one and fails at its
-        # deadline; the others follow it, each with its own answer.
-        call = lambda: cs.get_firmware_version(h)
-        first = await _after_a_lost_reply(numbered, call, "Failed to get firmware version", call)
-        rest = [asyncio.ensure_future(cs.get_firmware_version(h)) for _ in range(19)]
-        with raises_exact(RuntimeError, "Failed to get firmware version"):
-            await first
-        got = [_version_number(r) for r in await asyncio.gather(*rest)]
-        # Written in registration order after the first, answered in order:
-        # the 19 answers are the 19 requests after it, each once.
-        assert sorted(got) == list(range(3, 22))
-        assert numbered.count == 21
-        assert _version_number(await cs.get_firmware_version(h)) == 22
+        # 20 calls made 10 ms apart while the first one waits for the reply
+        # that never comes: they go out one at a time, in call order. The
+        # lost one and the one after it (which cannot tell its reply from
+        # the lost one) fail; each other call gets its own request's answer.
+        calls = []
+        for _ in range(20):
+            calls.append(asyncio.ensure_future(cs.get_firmware_version(h)))
+            await asyncio.sleep(0.01)
+        outcomes = await asyncio.gather(*calls, return_exceptions=True)
+        failed = [i for i, r in enumerate(outcomes) if isinstance(r, BaseException)]
+        assert failed == [0, 1], outcomes
+        assert all(str(outcomes[i]) == "Failed to get firmware version" for i in failed)
+        # Call i (from 0) wrote request i + 1, in call order.
+        assert [_version_number(r) for r in outcomes[2:]] == list(range(3, 21))
+        assert numbered.count == 20
+        assert _version_number(await cs.get_firmware_version(h)) == 21
+
+
+# (the getter, what the device answers request n with, what the call returns
+#  for it). The armed state alternates, so an answer a request late or early
+#  reads the wrong way.
+POLLED = [
+    pytest.param(cs.get_firmware_version, _numbered_firmware, _version_number, lambda n: n, id="firmware"),
+    pytest.param(cs.is_stimulation_armed, lambda **kw: Numbered(lambda n: Reply(0x42, bytes([n % 2])), **kw),
+                 lambda armed: armed, lambda n: n % 2 == 1, id="armed"),
+]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("getter,numbered_reply,read,answer_to", POLLED)
+async def test_two_pollers_after_a_lost_reply_get_only_their_own_answers(sim_device, getter, numbered_reply,
+                                                                          read, answer_to):
+    # Two tasks poll once a second, half a second apart; the device answers
+    # at once, in order, but loses its reply to the third request. At most
+    # the lost call and the one after it fail; every other call gets the
+    # answer to its own request.
+    numbered = numbered_reply(lost={3})
+    sim_device.on({cs.get_firmware_version: 0xA6, cs.is_stimulation_armed: 0x41}[getter], numbered)
+    async with opened() as h:
+        t0 = time.monotonic() + 0.1
+        outcomes = {}
+
+        async def poll(offset):
+            for i in range(9):
+                await _sleep_until(t0 + offset + i)
+                started = time.monotonic()
+                try:
+                    outcomes[started] = read(await getter(h))
+                except RuntimeError:
+                    outcomes[started] = None
+
+        await asyncio.gather(poll(0.0), poll(0.5))
+        assert len(outcomes) == 18 and numbered.count == 18
+        failed = [t for t, got in outcomes.items() if got is None]
+        assert 1 <= len(failed) <= 2, outcomes
+        own = _requests_of(numbered, outcomes)
+        wrong = {own[t]: got for t, got in outcomes.items() if got is not None and got != answer_to(own[t])}
+        assert not wrong, f"calls got another request's answer: {wrong}"
+
+
+@pytest.mark.timeout(40)
+async def test_the_cap_of_given_up_calls_gives_no_call_another_ones_answer(sim_device):
+    # Every battery request answered 0.5 s after it, once each; 100 calls
+    # given up after 1 ms each (more than the waiters kept per type), then
+    # one that waits: it gets its own, the 101st, answer.
+    numbered = _numbered_battery(delay=0.5)
+    sim_device.on(0x5C, numbered)
+    async with opened() as h:
+        for _ in range(100):
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(cs.get_battery_status(h), 0.001)
+        await wait_until(lambda: numbered.count == 100, what="the 100 requests")
+        started = time.monotonic()
+        b = await cs.get_battery_status(h)
+        assert b.bat_percent == 101
+        assert _own(numbered, 101, started, time.monotonic())
+
+
+@pytest.mark.timeout(30)
+async def test_two_stimulation_commands_open_at_once_both_fail_at_their_time_outs(sim_device):
+    # Neither waits for a turn, and the two replies, both of which come,
+    # cannot be told apart: neither caller takes one.
+    numbered = Numbered(lambda n: Reply(0x46, bytes([1, n])), delay=0.2)
+    sim_device.on(0x45, numbered)
+    async with opened() as h:
+        t0 = time.monotonic()
+        start = asyncio.ensure_future(cs.start_stimulation(h))
+        await wait_until(lambda: numbered.count == 1, what="the start")
+        stop = asyncio.ensure_future(cs.stop_stimulation(h))
+        await wait_until(lambda: numbered.count == 2, what="the stop")
+        assert [c.payload[-1] for c in sim_device.commands_of(0x45)] == [1, 0]
+        for call in (start, stop):
+            with raises_exact(RuntimeError, "Request timeout"):
+                await call
+        assert 1.9 <= time.monotonic() - t0 < 3.0
+        # Both replies came: nothing is owed, the next one takes its own.
+        await cs.stop_stimulation(h)
+        assert numbered.count == 3
 
 
 @pytest.mark.timeout(30)

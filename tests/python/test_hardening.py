@@ -260,8 +260,14 @@ async def test_corrupted_frame_holding_a_false_header_mid_stream(sim_device):
     async with opened() as h:
         await cs.subscribe_eeg_data(h, 250, lambda batch: got.extend(p.seq_num for p in batch))
         stream = sim_device.stream(EEG, eeg_records(), rate=25, records_per_frame=10, frames=100, mutate=corrupt)
-        await wait_until(lambda: stream.frames_sent > 21, 3)
-        await asyncio.sleep(0.9)  # inside the false header's window
+        await wait_until(lambda: stream.frames_sent > 22, 3)
+        # Inside the false header's window: the frames after it are held.
+        for _ in range(100):
+            received = (await cs.get_eeg_loss_stats(h))["total_received"]
+            if received >= 200:
+                break
+            await asyncio.sleep(0.01)
+        assert received == 200
         t0 = time.monotonic()
         await firmware_ok(h, 3)
         assert time.monotonic() - t0 < 2.0

@@ -27,6 +27,7 @@ from sim import protocol as P
 from sim.device import Reply
 from sim.plugin import namespace_skip_reason
 from serial_helpers import fd_count, port_fds, run_in_fresh_namespace, settle, thread_count, waiting_to_write
+from stream_helpers import quiet
 
 # The logging bridge learns each target's levels at its first record.
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
@@ -482,6 +483,95 @@ async def test_concurrent_commands_never_interleave(sim_port):
     assert dev.decoder.crc_errors == 0 and dev.decoder.discarded_bytes == 0
     assert bytes(dev.received) == b"".join(c.frame.encode() for c in cmds)
     assert sorted(c.msg_type for c in cmds) == [0xA1] * 60 + [0xA6] * 60
+
+
+# ---- a close and the commands still on their way --------------------------------------------
+
+STALLED = "Write timeout: the port took no bytes for 2 s"
+CLOSED = "Device is closed: the command was not sent"
+
+
+def _stim_params(h, current_ua):
+    return cs.set_stimulation_params(h, 0, 3, 0, current_ua, 30000, 1200000, 30000, 1)
+
+
+def _currents(dev):
+    return [struct.unpack_from("<H", c.payload, 4)[0] for c in dev.commands_of(0x43)]
+
+
+@pytest.mark.timeout(30)
+async def test_nothing_of_a_closed_handle_reaches_the_device(sim_port):
+    dev = sim_port.device
+    dev.once(0x43, lambda frame, device: None)  # the first reply is lost
+    h = await cs.open_corvane_serial()
+    first = asyncio.ensure_future(_stim_params(h, 1000))
+    await settle(lambda: _currents(dev), lambda v: v == [1000], timeout=5)
+    # Both wait for their turn behind the first, which waits for its reply.
+    waiting = [asyncio.ensure_future(_stim_params(h, ua)) for ua in (1500, 2000)]
+    await asyncio.sleep(0)
+    await cs.close_device(h)
+    async with opened() as h2:
+        await _stim_params(h2, 500)
+        for call in [first, *waiting]:
+            with raises_exact(RuntimeError, "Request timeout"):
+                await call
+        assert await cs.get_firmware_version(h2)
+    assert _currents(dev) == [1000, 500]
+
+
+async def _fill_until_a_write_waits(h, path):
+    """Writes firmware segments until one waits for room on the port."""
+    chunk = bytes(4096)
+    writes = []
+    while not waiting_to_write(path):
+        writes.append(asyncio.ensure_future(cs.send_ota_segment(h, 0, len(chunk), 0, chunk)))
+        await asyncio.sleep(0.005)
+        assert len(writes) < 200, "the port never filled"
+    return writes
+
+
+@pytest.mark.timeout(40)
+async def test_a_device_that_stops_reading_never_holds_up_a_write_or_a_close(sim_port):
+    dev, path = sim_port.device, sim_port.path
+    h = await cs.open_corvane_serial()
+    dev.stop_reading()
+    # A write the port takes nothing of fails after 2 s, its bytes dropped.
+    writes = await _fill_until_a_write_waits(h, path)
+    t0 = time.monotonic()
+    outcomes = await asyncio.gather(*writes, return_exceptions=True)
+    assert 1.9 <= time.monotonic() - t0 < 3.5
+    assert [str(o) for o in outcomes if isinstance(o, BaseException)] == [STALLED]
+    # The port takes bytes again (flushed): the next write goes out.
+    assert await cs.set_eeg_gain(h, cs.EegGain.Gain12) is None
+
+    # A close behind a write that waits: the close ends within a few seconds,
+    # the commands behind the write are not written, the port is free.
+    writes = await _fill_until_a_write_waits(h, path)
+    setter = asyncio.ensure_future(cs.set_eeg_gain(h, cs.EegGain.Gain24))
+    stop = asyncio.ensure_future(cs.stop_stimulation(h))
+    # Their look-ups run on the SDK's threads; then they wait behind the write.
+    await asyncio.sleep(0.3)
+    t0 = time.monotonic()
+    await cs.close_device(h)
+    assert time.monotonic() - t0 < 5
+    outcomes = await asyncio.gather(*writes, return_exceptions=True)
+    assert STALLED in [str(o) for o in outcomes if isinstance(o, BaseException)]
+    assert {str(o) for o in outcomes if isinstance(o, BaseException)} <= {STALLED, CLOSED}
+    with raises_exact(RuntimeError, CLOSED):
+        await setter
+    with raises_exact(RuntimeError, "Request timeout"):
+        await stop
+    # The device reads again; what the flushes left of the old frames is a
+    # frame cut short, which it drops after a pause.
+    dev.stop_reading(False)
+    await quiet(lambda: len(dev.received), hold=0.2)
+    dev.decoder = P.FrameDecoder()
+    async with opened() as h2:
+        assert (await cs.get_firmware_version(h2))["device_type"]
+    # The commands that had not begun their write never reached the device
+    # (of what had, the flushes dropped all or part).
+    assert dev.commands_of(0x45) == []
+    assert [c.payload for c in dev.commands_of(0x16)] in ([], [bytes([5] * 8)])
 
 
 # ---- cancellation of open and close --------------------------------------------------------

@@ -298,6 +298,8 @@ class SimDevice:
         self._in_order_due = 0.0   # when the last in-order reply is due
         self.last_read = 0.0       # when the reader last read (handlers see it)
         self._stop = threading.Event()
+        self._reading = threading.Event()
+        self._reading.set()
         self._sched: list[tuple[float, int, bytes, list[int], float]] = []
         self._sched_seq = itertools.count()
         self._sched_cond = threading.Condition()
@@ -435,6 +437,8 @@ class SimDevice:
         tr = self._transport
         try:
             while not self._stop.is_set():
+                if not self._reading.wait(0.05):
+                    continue
                 data = tr.read(65536, 0.05)
                 if data is None:
                     continue
@@ -572,6 +576,15 @@ class SimDevice:
 
     def resume(self) -> None:
         self.silent = False
+
+    def stop_reading(self, on: bool = True) -> None:
+        """While stopped the device reads nothing from its port (a firmware
+        that stopped draining it): the host's bytes fill the line's buffers,
+        then its writes wait for room."""
+        if on:
+            self._reading.clear()
+        else:
+            self._reading.set()
 
     # --- streaming -------------------------------------------------------
 

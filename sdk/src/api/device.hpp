@@ -29,6 +29,10 @@ public:
     virtual asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) = 0;
     // Device-level shutdown run by close_device under the transport lock.
     virtual asio::awaitable<void> shutdown() = 0;
+    // Run as close_device takes the device out of its registry, before it
+    // waits for the transport lock: no send writes from now on, and a write
+    // under way ends within its transport's bound.
+    virtual void refuse_writes() {}
     // Run by a BLE close after shutdown(), still under the lock: detaches
     // what feeds the device and names the peripheral to disconnect once the
     // lock is released (empty: none known).
@@ -38,10 +42,14 @@ public:
 struct TransportCell {
     qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send
     std::shared_ptr<Transport> transport;
-    // Set by close_device before the shutdown: the frame task that then
+    // Set by close_device as the device leaves its registry: no command
+    // that has not begun its write is written, and the frame task that then
     // ends was stopped, and says nothing (an unplug still logs its end).
     std::atomic<bool> closing{false};
 };
+
+// A command refused because its device is being closed.
+inline constexpr const char* kDeviceClosed = "Device is closed: the command was not sent";
 
 inline constexpr std::uint8_t kDefaultEegGainCode = 6;  // EegGain.Gain24
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{2000};

@@ -29,39 +29,50 @@ void PendingRequests::settle_locked(List& list) {
     const bool waiting = any_of(list.entries, [](const Entry& x) { return x.state == State::Live || x.state == State::Kept; });
     if (!waiting) {
         // Nobody waits behind them: the held replies were the late replies
-        // of the first given-up waiters.
-        const std::size_t answered = std::min(list.held, run);
-        list.entries.erase(list.entries.begin(), list.entries.begin() + static_cast<std::ptrdiff_t>(answered));
+        // of the first given-up waiters, the evicted ones first.
+        const std::size_t answered = std::min(list.held, list.evicted + run);
+        const std::size_t of_evicted = std::min(answered, list.evicted);
+        list.evicted -= of_evicted;
+        list.entries.erase(list.entries.begin(),
+                           list.entries.begin() + static_cast<std::ptrdiff_t>(answered - of_evicted));
         list.held = 0;
     } else {
-        list.held = std::min(list.held, run);
+        list.held = std::min(list.held, list.evicted + run);
     }
 }
 
-// While a reply is owed, the first unwritten request may go only once no
-// waiter waits for a reply; otherwise at once. Later ones wait for it to be
-// written, so that they go out in registration order.
+// A written request whose caller waits for its reply (or is kept to its
+// deadline) holds its type's turn.
+bool PendingRequests::holds_turn(const Entry& e) {
+    return (e.state == State::Live && !e.listening) || e.state == State::Kept;
+}
+
+// The first unwritten request may go once no request of its type holds the
+// turn. Later ones wait for it to be written, and then for its reply, so that
+// they go out one at a time in registration order.
 void PendingRequests::grant_locked(List& list) {
     auto u = first_unwritten(list);
     if (u == list.entries.end() || !u->queued) return;
-    const auto& e = list.entries;
-    const bool owed = any_of(e, [](const Entry& x) { return x.state == State::GivenUp || x.state == State::Kept; });
-    const bool waiting = any_of(e, [](const Entry& x) { return x.state == State::Live || x.state == State::Kept; });
-    if (owed && waiting) return;
+    if (any_of(list.entries, holds_turn)) return;
     u->queued = false;
     u->bell.send(true);
 }
 
-// Its deadline came: with given-up waiters directly ahead, fewer replies than
-// it waited for came, so it leaves with them; alone, it stays given up.
+// Its deadline came: with given-up waiters directly ahead (or evicted ones,
+// when it is the first), fewer replies than it waited for came, so it leaves
+// with them; alone, it stays given up.
 void PendingRequests::time_out_locked(List& list, Entries::iterator e) {
     auto first = e;
     while (first != list.entries.begin() && std::prev(first)->state == State::GivenUp) --first;
-    if (first == e) {
+    const bool at_front = first == list.entries.begin();
+    if (first == e && !(at_front && list.evicted > 0)) {
         e->state = State::GivenUp;
         return;
     }
-    if (first == list.entries.begin()) list.held = 0;
+    if (at_front) {
+        list.held = 0;
+        list.evicted = 0;
+    }
     list.entries.erase(first, std::next(e));
 }
 
@@ -85,14 +96,15 @@ void PendingRequests::housekeep_locked(List& list, Clock::time_point now) {
 
 PendingRequests::Entry& PendingRequests::append_locked(List& list, Clock::time_point now) {
     housekeep_locked(list, now);
-    // At the cap, the oldest given-up waiters make room; the others are
-    // bounded by the callers that wait on them.
+    // At the cap, the oldest given-up waiters make room and stay counted
+    // (their replies are still to come). The others are bounded by the
+    // callers that wait on them, and a given-up waiter behind one of those
+    // moves to the front once that one ends.
     auto& entries = list.entries;
-    while (entries.size() >= kMaxWaitersPerType) {
-        auto it = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.state == State::GivenUp; });
-        if (it == entries.end()) break;
-        entries.erase(it);
-        settle_locked(list);
+    while (entries.size() >= kMaxWaitersPerType && entries.front().state == State::GivenUp) {
+        list.evicted_stamp = std::max(list.evicted_stamp, entries.front().stamp);
+        ++list.evicted;
+        entries.pop_front();
     }
     Entry& e = entries.emplace_back();
     e.id = next_id_++;
@@ -107,6 +119,7 @@ PendingRequests::register_waiter(std::uint8_t reply_type, Clock::time_point now)
     Entry& fresh = append_locked(list, now);
     fresh.sender = std::move(tx);
     fresh.state = State::Live;
+    fresh.listening = true;
     fresh.stamp = now;
     const std::uint64_t id = fresh.id;
     // Among the written ones, by stamp.
@@ -131,10 +144,7 @@ PendingRequests::Registration PendingRequests::register_request(std::uint8_t rep
     fresh.turn = turn;
     const std::uint64_t id = fresh.id;
     if (turn == Turn::Wait) {
-        const auto& e = list.entries;
-        const bool owed = any_of(e, [](const Entry& x) { return x.state == State::GivenUp || x.state == State::Kept; });
-        const bool queue = any_of(e, [](const Entry& x) { return x.state == State::Unwritten && x.queued; });
-        list.entries.back().queued = owed || queue;
+        list.entries.back().queued = true;
         list.entries.back().bell = std::move(bell_tx);
     }
     grant_locked(list);
@@ -172,6 +182,7 @@ void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh
     if (fresh) {
         std::erase_if(entries, [&](const Entry& e) { return e.state == State::GivenUp && e.id < t.id; });
         list.held = 0;
+        list.evicted = 0;
     }
     auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
     if (e != entries.end() && e->state == State::Unwritten) {
@@ -245,6 +256,7 @@ bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::t
     std::erase_if(entries, [&](const Entry& e) {
         return e.state == State::GivenUp && e.stamp + kLateReplyLimit < arrived;
     });
+    if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
     settle_locked(list);
     // Only waiters stamped before the reply arrived can be its own.
     const std::size_t eligible = static_cast<std::size_t>(
@@ -253,16 +265,20 @@ bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::t
         entries.begin());
     const std::size_t run = std::min(given_up_run(list), eligible);
     bool taken = false;
-    if (eligible == 0) {
-    } else if (run == eligible) {
-        // None of those waits: the front one's late reply.
-        entries.pop_front();
-    } else if (list.held < run) {
+    if (run == eligible) {
+        // None of those waits: the late reply of the oldest one owed.
+        if (list.evicted > 0) {
+            --list.evicted;
+        } else if (eligible > 0) {
+            entries.pop_front();
+        }
+    } else if (list.held < list.evicted + run) {
         ++list.held;  // may be a late reply of one ahead: held back
     } else {
         Entry taker = std::move(entries[run]);
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(run + 1));
         list.held = 0;
+        list.evicted = 0;
         if (taker.state == State::Live && !taker.blind) {
             taken = taker.sender.send(frame);
         } else if (taker.state == State::Live) {
@@ -276,7 +292,7 @@ bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::t
 }
 
 void PendingRequests::erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it) {
-    if (it->second.entries.empty()) lists_.erase(it);
+    if (it->second.entries.empty() && it->second.evicted == 0) lists_.erase(it);
 }
 
 void PendingRequests::cancel_waiters(std::uint8_t reply_type) {

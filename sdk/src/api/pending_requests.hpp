@@ -21,8 +21,10 @@
 // given-up waiters ahead, the waiting one takes the (k+1)-th reply. A given-up
 // waiter stays until its late reply comes, a later waiter of its type reaches
 // its own deadline and takes it along (below), a fresh exchange (an update's
-// start) drops it, the cap evicts it, or a reply of its type arrives more
-// than kLateReplyLimit after its command. Nothing expires on the clock.
+// start) drops it, or a reply of its type arrives more than kLateReplyLimit
+// after its command. Nothing expires on the clock. At the cap the oldest
+// given-up waiters leave the list but stay counted: as many replies of their
+// type go unclaimed, as their own would have.
 //
 // Deadlines. A waiting request whose deadline comes with fewer replies than
 // it needed leaves with the given-up waiters directly ahead of it: one of
@@ -33,11 +35,13 @@
 // is used up on it and goes on unclaimed, and at that deadline the time-out
 // rule applies.
 //
-// Turns. While a reply of a type is owed (a given-up or kept waiter is
-// listed), the type's requests are written one at a time in registration
-// order: a request's turn comes once no waiter of its type waits for a
-// reply, and the next one's only once it is written. Otherwise they go out at
-// once. A Turn::Never request (a stimulation command) never waits for a turn;
+// Turns. The requests of a type are written one at a time in registration
+// order: a request's turn comes once no earlier request of its type has a
+// caller waiting for its reply (live, or kept to its deadline), and the next
+// one's only once it is written. Given-up waiters hold no turn; waiters that
+// write nothing (register_waiter) neither wait for a turn nor hold one. So
+// while calls overlap, a lost reply never shifts the answers of later calls.
+// A Turn::Never request (a stimulation command) never waits for a turn;
 // written while another waiter of its type waits for a reply, it makes both
 // blind: each still uses up a reply in turn, but neither delivers it (their
 // callers time out).
@@ -73,7 +77,7 @@ public:
         std::uint64_t id = 0;
     };
 
-    // Whether a request waits for its turn while a reply of its type is owed.
+    // Whether a request waits for its turn behind the earlier requests of its type.
     enum class Turn { Wait, Never };
 
     // How a caller stopped waiting.
@@ -143,8 +147,9 @@ private:
         qx_ble_core::runtime::OneshotSender<protocol::Frame> sender;
         State state = State::Unwritten;
         Turn turn = Turn::Never;
-        bool queued = false;  // waits for its turn
-        bool blind = false;   // takes its reply without delivering it
+        bool queued = false;     // waits for its turn
+        bool blind = false;      // takes its reply without delivering it
+        bool listening = false;  // writes no command: holds no turn
         Clock::time_point stamp{};
         Clock::time_point deadline{};  // Kept
         qx_ble_core::runtime::OneshotSender<bool> bell;
@@ -154,8 +159,12 @@ private:
         // Written waiters by stamp, then unwritten ones by registration.
         Entries entries;
         // Replies held back from the first waiting one by the given-up ones
-        // ahead of it; fewer than those.
+        // ahead of it (the evicted ones included); fewer than those.
         std::size_t held = 0;
+        // Given-up waiters the cap took off the front: older than every
+        // entry, each still owed a reply; and the newest one's stamp.
+        std::size_t evicted = 0;
+        Clock::time_point evicted_stamp{};
     };
 
     void housekeep_locked(List& list, Clock::time_point now);
@@ -163,6 +172,7 @@ private:
     static void settle_locked(List& list);
     static void grant_locked(List& list);
     static std::size_t given_up_run(const List& list);
+    static bool holds_turn(const Entry& e);
     static Entries::iterator first_unwritten(List& list);
     Entry& append_locked(List& list, Clock::time_point now);
     void erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it);

@@ -28,6 +28,7 @@ namespace {
 asio::awaitable<Status> write_frame(const DeviceApi& device, const Frame& request, ReplyWaiter* waiter, bool fresh) {
     std::shared_ptr<TransportCell> cell = device.transport;
     auto guard = co_await cell->lock.lock();
+    if (cell->closing.load()) co_return Error(kDeviceClosed);
     auto bytes = protocol::encode_frame(request);
     if (!bytes) co_return bytes.take_error();
     if (waiter) {
@@ -78,7 +79,7 @@ ReplyWaiter::~ReplyWaiter() {
 }
 
 asio::awaitable<Status> ReplyWaiter::await_turn() {
-    const auto give_up_at = Clock::now() + 2 * timeout_;
+    const auto give_up_at = Clock::now() + kTurnTimeOuts * timeout_;
     for (;;) {
         const auto now = Clock::now();
         const PendingRequests::TurnState st = pending_->turn(ticket_, now);
@@ -105,9 +106,17 @@ asio::awaitable<Status> send_ticketed(const DeviceApi& device, const Frame& requ
 asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseconds> timeout, const DeviceApi& device,
                                             const Frame& request, std::uint8_t reply_type, RequestTurn turn) {
     const auto wait_for = timeout.value_or(device.request_timeout);
+    const auto called = Clock::now();
     const auto mode = turn == RequestTurn::Never ? ReplyWaiter::Mode::Urgent : ReplyWaiter::Mode::Request;
     ReplyWaiter waiter(device, reply_type, mode, wait_for);
     Status sent = co_await send_ticketed(device, request, waiter);
+    if (!sent && device.transport->closing.load()) {
+        // Closed before it went out: it ends as one still waiting at the
+        // close does, at its time-out.
+        if (const auto left = called + wait_for - Clock::now(); left > Clock::duration::zero())
+            co_await qx_ble_core::runtime::sleep_for(left);
+        co_return Error(kRequestTimeout);
+    }
     if (!sent) co_return sent.take_error();
     // Its own time-out counts from the write.
     waiter.set_deadline(Clock::now() + wait_for);

@@ -17,12 +17,16 @@
 
 namespace corvane::api {
 
+// Fails with kDeviceClosed, writing nothing, once close_device has taken the
+// device out of its registry.
 asio::awaitable<Status> send_command(const DeviceApi& device, const protocol::Frame& request);
 
 using RequestTurn = PendingRequests::Turn;
 
 // No time-out: the device's request_timeout. `turn`: Never for stimulation
-// commands, which go out at once even while a reply of their type is owed.
+// commands, which go out at once, never behind another request of their
+// type. A request of a device being closed is not written and fails with
+// "Request timeout" at its time-out.
 asio::awaitable<Result<protocol::Frame>> send_request(std::optional<std::chrono::milliseconds> timeout,
                                                       const DeviceApi& device, const protocol::Frame& request,
                                                       std::uint8_t reply_type, RequestTurn turn = RequestTurn::Wait);
@@ -38,7 +42,7 @@ public:
         Listening,  // writes no command: stamped at registration
     };
     // `timeout`: how long its reply is waited for (the device's by default);
-    // a turn is waited for at most twice that.
+    // a turn is waited for at most kTurnTimeOuts times that.
     ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type, Mode mode = Mode::Request,
                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     ReplyWaiter(ReplyWaiter&&) noexcept = default;
@@ -80,6 +84,9 @@ asio::awaitable<Status> send_ticketed(const DeviceApi& device, const protocol::F
 
 // A command frame: version 2, one TLV tagged with the command code.
 protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload = {});
+
+// How many request time-outs a request waits for its turn before it fails unwritten.
+inline constexpr int kTurnTimeOuts = 3;
 
 inline constexpr const char* kRequestTimeout = "Request timeout";
 inline constexpr const char* kRequestCancelled = "Request cancelled";

@@ -118,6 +118,7 @@ BleTransport::~BleTransport() {
 }
 
 asio::awaitable<Status> BleTransport::send(std::vector<std::uint8_t> bytes) {
+    if (shut_down_.load() || refusing_.load()) co_return Error(api::kDeviceClosed);
     co_return co_await write_value(peripheral_, device_id_, std::move(bytes), true);
 }
 

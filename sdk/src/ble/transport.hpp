@@ -43,8 +43,10 @@ public:
     explicit BleTransport(std::string device_id);
     ~BleTransport() override;
 
+    // Refuses once the device is being closed.
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
+    void refuse_writes() override { refusing_.store(true); }
     // Detaches the route; the peripheral is this transport's.
     std::string detach_after_shutdown() override;
 
@@ -63,6 +65,7 @@ private:
     std::mutex frame_task_mutex_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
     std::atomic<bool> shut_down_{false};
+    std::atomic<bool> refusing_{false};
     std::mutex route_mutex_;
     qx_ble_core::callbacks::Uuid route_peripheral_;
     std::shared_ptr<IngressRoute> route_;

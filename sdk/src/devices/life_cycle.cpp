@@ -20,11 +20,18 @@ api::DeviceMap& map_of(TransportKind kind) {
     return kind == TransportKind::Serial ? api::serial_devices() : api::ble_devices();
 }
 
+// Out of its registry: nothing more of it is written, and a write under way
+// ends within its bound, before the close waits for the transport lock.
+void refuse_writes(api::DeviceApi& device) {
+    device.transport->closing.store(true);
+    device.transport->transport->refuse_writes();
+}
+
 // Under the transport lock: the feed of a recording another call may still
 // hold stops with the transport.
 asio::awaitable<void> shut_down_serial(std::shared_ptr<api::DeviceApi> device) {
+    refuse_writes(*device);
     auto guard = co_await device->transport->lock.lock();
-    device->transport->closing.store(true);
     co_await device->transport->transport->shutdown();
     edf::close_edf_feed(device->stream_context);
 }
@@ -32,10 +39,10 @@ asio::awaitable<void> shut_down_serial(std::shared_ptr<api::DeviceApi> device) {
 // The peripheral is disconnected after the lock is released (also when the
 // transport was shut down before); never fails.
 asio::awaitable<void> shut_down_ble(api::DeviceApi& device) {
+    refuse_writes(device);
     std::string id;
     {
         auto guard = co_await device.transport->lock.lock();
-        device.transport->closing.store(true);
         co_await device.transport->transport->shutdown();
         id = device.transport->transport->detach_after_shutdown();
     }

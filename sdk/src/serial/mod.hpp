@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ namespace corvane::serial {
 
 inline constexpr const char* kDeviceName = "Corvane";
 inline constexpr std::size_t kReadBufferSize = 4096;
+// A write that places no byte for this long gives up: the device stopped
+// reading its port. No frame needs anything near it (512 bytes: 6 ms).
+inline constexpr std::chrono::milliseconds kWriteStallLimit = api::kDefaultRequestTimeout;
+inline constexpr const char* kWriteStalled = "Write timeout: the port took no bytes for 2 s";
 
 // An open, configured port file descriptor (closed on destruction).
 class PortFd {
@@ -68,8 +73,13 @@ public:
     SerialTransport(asio::any_io_executor ex, PortFd write_half, qx_ble_core::runtime::TaskHandle<void> read_task);
     ~SerialTransport() override;
 
+    // Fails with kWriteStalled when the port takes no byte for kWriteStallLimit
+    // (its output queue is then flushed), and at once while the port has
+    // taken nothing since; refuses once the device is being closed.
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
+    // A write under way gets at most kWriteStallLimit more.
+    void refuse_writes() override;
 
     // The device's frame-processing task; an earlier handle is released without an abort.
     void set_frame_task(qx_ble_core::runtime::TaskHandle<void> task);
@@ -83,6 +93,9 @@ private:
     std::optional<qx_ble_core::runtime::TaskHandle<void>> read_task_;
     std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
     std::atomic<bool> is_shutdown_{false};
+    // When refuse_writes came (the clock's count; 0: not yet).
+    std::atomic<std::chrono::steady_clock::rep> refused_at_{0};
+    bool stalled_ = false;  // the last write stalled and nothing has gone out since (port_lock_)
 };
 
 // Finds a port this process does not hold yet, claims it for `handle`, opens

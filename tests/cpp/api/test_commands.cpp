@@ -33,8 +33,8 @@ asio::awaitable<Status> command_body(const DeviceApi& d, Frame f) { co_return co
 
 asio::awaitable<Result<Frame>> request_body(const DeviceApi& d, Frame f,
                                             std::optional<std::chrono::milliseconds> timeout,
-                                            corvane::api::RequestTurn turn) {
-    co_return co_await send_request(timeout, d, f, kReply, turn);
+                                            corvane::api::RequestTurn turn, std::uint8_t reply_type) {
+    co_return co_await send_request(timeout, d, f, reply_type, turn);
 }
 
 // The frame goes in as a moved local, never as a temporary.
@@ -44,9 +44,10 @@ asio::awaitable<Status> command(const DeviceApi& d, const Frame& f) {
 }
 asio::awaitable<Result<Frame>> request(const DeviceApi& d, const Frame& f,
                                        std::optional<std::chrono::milliseconds> timeout,
-                                       corvane::api::RequestTurn turn = corvane::api::RequestTurn::Wait) {
+                                       corvane::api::RequestTurn turn = corvane::api::RequestTurn::Wait,
+                                       std::uint8_t reply_type = kReply) {
     Frame copy = f;
-    return request_body(d, std::move(copy), timeout, turn);
+    return request_body(d, std::move(copy), timeout, turn, reply_type);
 }
 
 // ---- send_command ------------------------------------------------------------------
@@ -232,14 +233,24 @@ TEST(SendRequest, FailedSendFailsAtOnceAndLeavesNoWaiter) {
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
 }
 
-TEST(SendRequest, OutstandingRequestsOfOneTypeGetRepliesInRegistrationOrder) {
+// Requests of one type go out one at a time, in call order: the next is
+// written once the reply of the one before it came.
+TEST(SendRequest, RequestsOfOneTypeAreWrittenOneAtATimeInCallOrder) {
     Loop loop;
     FakeDevice dev;
     auto a = loop.spawn(request(dev.api, command_frame(0x11, {1}), 1000ms));
     auto b = loop.spawn(request(dev.api, command_frame(0x11, {2}), 1000ms));
+    auto other = loop.spawn(request(dev.api, command_frame(0x21, {3}), 20ms, corvane::api::RequestTurn::Wait, 0x22));
     ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 2; }));
+    loop.run_for(20ms);
+    EXPECT_EQ(dev.transport->written_count(), 2u);  // b waits for a's reply; another type does not
+    EXPECT_EQ(dev.transport->frames()[0], encoded(command_frame(0x11, {1})));
+    EXPECT_EQ(dev.transport->frames()[1], encoded(command_frame(0x21, {3})));
     EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xA})));
+    ASSERT_TRUE(loop.run_until([&] { return dev.transport->written_count() == 3; }));
+    EXPECT_EQ(dev.transport->frames()[2], encoded(command_frame(0x11, {2})));
     EXPECT_TRUE(dev.api.pending_requests->route(frame_of(kReply, {0xB})));
+    loop.join(other);
     auto ra = loop.join(a);
     auto rb = loop.join(b);
     ASSERT_TRUE(ra.ok() && ra.value().ok());
@@ -435,12 +446,12 @@ TEST_F(SendRequestWhileOwed, RequestsAreWrittenOneAtATime) {
     expect_reply(loop.join(c), 0xC);
 }
 
-TEST_F(SendRequestWhileOwed, ATurnThatDoesNotComeInTwoTimeOutsFailsWithNothingWritten) {
+TEST_F(SendRequestWhileOwed, ATurnThatDoesNotComeInThreeTimeOutsFailsWithNothingWritten) {
     auto b = written_request(command_frame(0x11, {2}), 5000ms, 2);
     const auto start = std::chrono::steady_clock::now();
     auto c = loop.spawn(request(dev.api, command_frame(0x11, {3}), 20ms));
     expect_timeout(loop.join(c));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
     EXPECT_EQ(dev.transport->written_count(), 2u);
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 2u);  // a and b
     EXPECT_FALSE(reply_with(dev, 0xA));
@@ -509,6 +520,33 @@ TEST(SendRequest, AReplyReceivedBeforeTheWriteIsNotTheRequests) {
     EXPECT_TRUE(reply_with(dev, 0xB));
     expect_reply(loop.join(r), 0xB);
     EXPECT_TRUE(loop.join(cmd).ok());
+}
+
+// ---- a device being closed ----------------------------------------------------------
+
+// From the close on, nothing more is written: a plain command fails at once,
+// a request at its time-out, also one that waited for the transport lock.
+TEST(SendCommand, NothingIsWrittenOnceTheDeviceIsClosing) {
+    Loop loop;
+    FakeDevice dev;
+    auto [held, waiting] = request_behind_a_held_command(loop, dev);
+    auto setter = loop.spawn(command(dev.api, command_frame(0x02)));
+    loop.settle();
+    dev.api.transport->closing.store(true);
+    const auto start = std::chrono::steady_clock::now();
+    dev.transport->release();
+    EXPECT_TRUE(loop.join(held).ok());  // its write had begun
+    auto st = loop.join(setter);
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE(st.value().ok());
+    EXPECT_EQ(st.value().error().message, corvane::api::kDeviceClosed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    expect_timeout(loop.join(waiting));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // its 1 s time-out, counted from the call
+    auto late = loop.spawn(request(dev.api, command_frame(0x11), 50ms));
+    expect_timeout(loop.join(late));
+    EXPECT_EQ(dev.transport->written_count(), 1u);
+    EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
 }
 
 }  // namespace

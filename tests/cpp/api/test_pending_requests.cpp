@@ -1,7 +1,7 @@
 // Reply waiters by type: FIFO hand-out, replies held back from a live
 // waiter while given-up ones precede it, time-outs that start the next
-// request clean, receive stamps, kept waiters, turns while a reply is owed,
-// stimulation commands, and the per-type cap.
+// request clean, receive stamps, kept waiters, one request of a type at a
+// time, stimulation commands, and the per-type cap.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -146,8 +146,8 @@ const Script kScripts[] = {
     // Cancelled behind a given-up one: both replies are still to come.
     {"cancelled behind a given-up one",
      {req('a'), time_out('a'), req('b'), unclaimed(1), cancel('b'), req('c'), unclaimed(2), to('c', 3)}, 0},
-    // Given up between two live ones, after the later one's command went out.
-    {"given up in the middle", {req('a'), req('b'), req('c'), cancel('b'), to('a', 1), unclaimed(2), to('c', 3)}, 0},
+    // Given up between two listeners, after the later one registered.
+    {"given up in the middle", {listen('a'), req('b'), listen('c'), cancel('b'), to('a', 1), unclaimed(2), to('c', 3)}, 0},
     // A waiter that never wrote its command is no reply's.
     {"unsent behind a given-up one", {req('a'), cancel('a'), req('b'), unsent('b'), unclaimed(1), req('c'), to('c', 2)}, 0},
     {"unsent retry keeps what was held",
@@ -189,15 +189,28 @@ const Script kScripts[] = {
     {"over 10 s late", {req('a', 0), time_out('a', 2000), req('b', 10500), to('b', 2, 10501)}, 0},
     {"under 10 s late", {req('a', 0), time_out('a', 2000), req('b', 9500), unclaimed(1, 9501), to('b', 2, 9502)}, 0},
 
-    // ---- turns while a reply is owed ----
-    // After a loss, overlapping requests go one at a time: the first cannot
-    // tell its reply from the lost one and fails at its deadline, the others
-    // get their own, written in registration order.
+    // ---- one request of a type at a time ----
+    // Each waits for the reply of the one before it, in registration order.
+    {"one at a time", {req('a', 0), queue('b', 1), queue('c', 2), turn('b', false, 10), to('a', 1, 20),
+                       turn('c', false, 21), write('b', 22), to('b', 2, 30), write('c', 31), to('c', 3, 40)},
+     0},
+    // A reply lost while others wait: the one lost and the next one fail (the
+    // next cannot tell its reply from the lost one), the rest get their own.
+    {"a loss while calls overlap",
+     {req('a', 0), queue('b', 500), queue('c', 1000), time_out('a', 2000), write('b', 2000), unclaimed(2, 2010),
+      turn('c', false, 3000), time_out('b', 4000), write('c', 4000), to('c', 3, 4010)},
+     0},
+    // After a loss, the first request cannot tell its reply from the lost one
+    // and fails at its deadline; the others get their own, in registration order.
     {"overlapping after a loss",
      {req('a', 0), time_out('a', 2000), req('b', 2100), queue('c', 2101), queue('d', 2102), unclaimed(1, 2150),
-      turn('c', false, 3000), time_out('b', 4100), turn('d', false, 4101), write('c', 4102), write('d', 4103),
-      to('c', 3, 4150), to('d', 4, 4151)},
+      turn('c', false, 3000), time_out('b', 4100), turn('d', false, 4101), write('c', 4102), turn('d', false, 4103),
+      to('c', 3, 4150), write('d', 4151), to('d', 4, 4160)},
      0},
+    // A given-up waiter holds no turn: the next request goes at once.
+    {"given up holds no turn", {req('a', 0), cancel('a', 1), req('b', 2), unclaimed(1, 500), to('b', 2, 501)}, 0},
+    // Waiters that write nothing neither wait for a turn nor hold one.
+    {"listening holds no turn", {listen('l', 0), req('a', 1), to('l', 1, 10), to('a', 2, 11)}, 0},
     // A retry cancelled while the reply it could not tell from the lost one
     // was held back is kept to its deadline; the turns behind it wait that long.
     {"cancel loop after a loss",
@@ -372,20 +385,89 @@ TEST(PendingRequests, GivenUpWaiterStaysUntilItsReplyComes) {
     EXPECT_EQ(p.waiting(kType), 0u);
 }
 
-TEST(PendingRequests, GivenUpWaitersAreCappedOldestFirst) {
-    constexpr std::size_t cap = PendingRequests::kMaxWaitersPerType;
-    PendingRequests p;
-    for (std::size_t i = 0; i < cap; ++i) {
-        auto [rx, t] = p.register_waiter(kType);
-        p.give_up(t, Ending::Cancelled);
+// Requests written and given up at once, each still owed its reply.
+void give_up_written(PendingRequests& p, std::size_t n, corvane::api::Clock::time_point at) {
+    for (std::size_t i = 0; i < n; ++i) {
+        auto reg = p.register_request(kType, PendingRequests::Turn::Wait, at);
+        ASSERT_TRUE(p.turn(reg.ticket, at).granted) << i;
+        p.written(reg.ticket, at);
+        p.give_up(reg.ticket, Ending::Cancelled, at);
     }
-    ASSERT_EQ(p.waiting(kType), cap);
-    auto [live, tl] = p.register_waiter(kType);
-    EXPECT_EQ(p.waiting(kType), cap);
-    // The oldest given-up waiter made room: cap - 1 replies are held back, then the live one's.
-    for (std::size_t i = 0; i + 1 < cap; ++i) ASSERT_FALSE(p.route(reply(0))) << i;
-    EXPECT_TRUE(p.route(reply(7)));
-    EXPECT_EQ(got(live), 7);
+}
+
+// The cap takes the oldest given-up waiters off the list but keeps them
+// counted: their replies, still to come, answer nobody else.
+TEST(PendingRequests, WaitersTheCapEvictsStillTakeTheirReplies) {
+    using Tp = corvane::api::Clock::time_point;
+    const Tp t0 = Tp{} + std::chrono::hours(1);
+    constexpr std::size_t cap = PendingRequests::kMaxWaitersPerType;
+    for (std::size_t given_up : {cap - 4, cap, cap + 36, 3 * cap}) {
+        SCOPED_TRACE(given_up);
+        PendingRequests p;
+        give_up_written(p, given_up, t0);
+        EXPECT_LE(p.waiting(kType), cap);
+        auto live = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 1ms);
+        ASSERT_TRUE(p.turn(live.ticket, t0 + 1ms).granted);
+        p.written(live.ticket, t0 + 1ms);
+        for (std::size_t i = 0; i < given_up; ++i) ASSERT_FALSE(p.route(reply(0), t0 + 2ms)) << i;
+        EXPECT_TRUE(p.route(reply(7), t0 + 2ms));
+        EXPECT_EQ(got(live.reply), 7);
+        EXPECT_EQ(p.waiting(kType), 0u);
+        EXPECT_FALSE(p.route(reply(8), t0 + 3ms));
+    }
+}
+
+// The evicted waiters' replies go unclaimed also while nobody waits, and
+// their count goes as given-up waiters go: with a later waiter that times
+// out, at a fresh exchange, and 10 s after the newest one's command.
+TEST(PendingRequests, EvictedWaitersAreForgottenAsGivenUpOnesAre) {
+    using Tp = corvane::api::Clock::time_point;
+    const Tp t0 = Tp{} + std::chrono::hours(1);
+    constexpr std::size_t n = PendingRequests::kMaxWaitersPerType + 10;
+    auto next_gets_its_own = [&](PendingRequests& p, Tp at) {
+        auto r = p.register_request(kType, PendingRequests::Turn::Wait, at);
+        ASSERT_TRUE(p.turn(r.ticket, at).granted);
+        p.written(r.ticket, at);
+        EXPECT_TRUE(p.route(reply(9), at + 1ms));
+        EXPECT_EQ(got(r.reply), 9);
+    };
+    {
+        SCOPED_TRACE("late replies with nobody waiting");
+        PendingRequests p;
+        give_up_written(p, n, t0);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(reply(0), t0 + 1ms)) << i;
+        EXPECT_EQ(p.waiting(kType), 0u);
+        next_gets_its_own(p, t0 + 2ms);
+    }
+    {
+        SCOPED_TRACE("a later waiter's time-out");
+        PendingRequests p;
+        give_up_written(p, n, t0);
+        auto r = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 1ms);
+        ASSERT_TRUE(p.turn(r.ticket, t0 + 1ms).granted);
+        p.written(r.ticket, t0 + 1ms);
+        EXPECT_FALSE(p.route(reply(0), t0 + 2ms));
+        p.give_up(r.ticket, Ending::TimedOut, t0 + 2001ms);
+        EXPECT_EQ(p.waiting(kType), 0u);
+        next_gets_its_own(p, t0 + 2002ms);
+    }
+    {
+        SCOPED_TRACE("a fresh exchange");
+        PendingRequests p;
+        give_up_written(p, n, t0);
+        auto r = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 1ms);
+        ASSERT_TRUE(p.turn(r.ticket, t0 + 1ms).granted);
+        p.written(r.ticket, t0 + 1ms, true);
+        EXPECT_TRUE(p.route(reply(9), t0 + 2ms));
+        EXPECT_EQ(got(r.reply), 9);
+    }
+    {
+        SCOPED_TRACE("10 s after the newest evicted command");
+        PendingRequests p;
+        give_up_written(p, n, t0);
+        give_up_written(p, 1, t0 + 5s);  // listed, newer than the evicted ones
+        next_gets_its_own(p, t0 + 15s + 2ms);
+    }
 }
 
 TEST(PendingRequests, CapNeverTakesALiveCallersPlace) {
