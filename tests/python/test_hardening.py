@@ -205,6 +205,7 @@ async def test_a_port_open_here_is_not_opened_twice(sim_rig):
     await firmware_ok(h2)
     assert b.device.commands_of(0xA6) and len(a.device.commands_of(0xA6)) == 11
     await wait_until(lambda: not a.device.streams[-1].running, 5)
+    await firmware_ok(h1)  # its reply comes after every record the device sent
     stats = await cs.get_eeg_loss_stats(h1)
     assert stats["total_received"] == 500 and stats["total_lost"] == 0
 
