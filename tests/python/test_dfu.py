@@ -8,6 +8,7 @@ import hashlib
 import json
 import logging
 import math
+import mmap
 import os
 import random
 import re
@@ -21,7 +22,7 @@ import pytest
 import corvane_sdk as cs
 from sim import ota as O
 from sim import protocol as P
-from stream_helpers import log_messages, opened, wait_until
+from stream_helpers import opened, wait_until
 
 logging.getLogger("corvane_sdk").setLevel(logging.DEBUG)
 
@@ -179,9 +180,12 @@ async def test_update_delivers_the_image(sim_device, tmp_path, caplog, size):
     count = math.ceil(size / 512)
     assert len(sim_device.ota.segments) == count
     assert progress.reports == expected_reports(path, data, [512 * k for k in range(count)], count)
-    warnings = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == DFU_LOG]
-    assert warnings == ([(logging.WARNING, "Error calling progress callback: ValueError: boom")]
-                        * len(progress.reports) if progress.fail else [])
+    # The update's only records are the callback's warnings: none from its
+    # own code or under a firmware-update logger.
+    records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records
+               if "dfu" in r.name or "/dfu/" in r.pathname.replace(os.sep, "/")]
+    assert records == ([(DFU_LOG, logging.WARNING, "Error calling progress callback: ValueError: boom")]
+                       * len(progress.reports) if progress.fail else [])
 
 
 @pytest.mark.timeout(60)
@@ -387,33 +391,19 @@ def vm_kib(field):
     raise AssertionError(field)
 
 
-DFU_CORE_LOG = "corvane_sdk.dfu"
-READING = "Reading firmware file: "
-
-
-class OnRead(logging.Handler):
-    """Runs `act` inside the SDK's read, between the open's fstat and the
-    first read, on the first record that says the read begins."""
-
-    def __init__(self, act):
-        super().__init__(logging.DEBUG)
-        self.act, self.acted = act, False
-
-    def emit(self, record):
-        if not self.acted and record.getMessage().startswith(READING):
-            self.acted = True
-            self.act()
-
-
-@contextlib.contextmanager
-def on_read(act):
-    handler = OnRead(act)
-    logger = logging.getLogger(DFU_CORE_LOG)
-    logger.addHandler(handler)
-    try:
-        yield handler
-    finally:
-        logger.removeHandler(handler)
+def read_position(path):
+    """How far this process has read `path` through a descriptor of its
+    own, or None while it has none open."""
+    path = os.path.realpath(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") != path:
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("pos:"))
+        except (OSError, StopIteration):
+            continue
+    return None
 
 
 async def fs_clock_past(path, probe):
@@ -438,31 +428,36 @@ def older_mtime(path):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns - 10**9))
 
 
+def then(change):
+    """A change with nothing to arrange before the update opens the file."""
+    return lambda path: lambda: change(path)
+
+
+def rewritten_in_place(path):
+    """Maps the file shared and writable and writes each page once, before
+    the update opens it; the change then rewrites every byte through the
+    mapping, which keeps the size and the time stamps."""
+    with open(path, "r+b") as f:
+        m = mmap.mmap(f.fileno(), 0)
+    for i in range(0, len(m), mmap.PAGESIZE):
+        m[i] = m[i]
+
+    def change():
+        st = os.stat(path)
+        m[:] = bytes(b ^ 0xFF for b in m[:])
+        after = os.stat(path)
+        m.close()
+        assert (after.st_size, after.st_mtime_ns, after.st_ctime_ns) == (st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    return change
+
+
 CHANGES = [
-    pytest.param(lambda p: os.truncate(p, os.path.getsize(p) // 2), id="truncated"),
-    pytest.param(grow, id="grown"),
-    pytest.param(older_mtime, id="same-size-new-mtime"),
-    pytest.param(lambda p: os.chmod(p, 0o600), id="same-size-new-ctime"),
+    pytest.param(then(lambda p: os.truncate(p, os.path.getsize(p) // 2)), id="truncated"),
+    pytest.param(then(grow), id="grown"),
+    pytest.param(then(older_mtime), id="same-size-new-mtime"),
+    pytest.param(then(lambda p: os.chmod(p, 0o600)), id="same-size-new-ctime"),
+    pytest.param(rewritten_in_place, id="same-size-same-times-rewritten-in-place"),
 ]
-
-
-@pytest.mark.timeout(20)
-@pytest.mark.parametrize("change", CHANGES)
-async def test_a_file_that_changes_while_read_is_refused(sim_device, tmp_path, change):
-    # Several read chunks; changed after the open has taken its size.
-    path = write_image(tmp_path, image_bytes(300_000))
-    os.chmod(path, 0o644)
-    await fs_clock_past(path, tmp_path / "probe")
-    progress = Progress()
-    async with opened() as h:
-        with on_read(lambda: change(path)) as hook:
-            with raises_exact(RuntimeError, "DFU failed: Failed to read firmware file: it changed while being read"):
-                await asyncio.wait_for(cs.start_dfu(h, path, None, progress), 5)
-        assert hook.acted
-        await answers_normally(h)
-        assert not sim_device.commands_of(O.CMD_START_OTA)
-        assert await starts_at_once(sim_device, h, tmp_path) == 700
-    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}")]
 
 
 class HeldProgress(Progress):
@@ -481,6 +476,29 @@ class HeldProgress(Progress):
             assert self.go.wait(10)
 
 
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("arrange", CHANGES)
+async def test_a_file_that_changes_while_read_is_refused(sim_device, tmp_path, arrange):
+    # Changed after the first read, while the update computes the checksum:
+    # the second read, before anything is sent, refuses it.
+    path = write_image(tmp_path, image_bytes(300_000))
+    os.chmod(path, 0o644)
+    change = arrange(path)
+    await fs_clock_past(path, tmp_path / "probe")
+    progress = HeldProgress(asyncio.get_running_loop(), 2)
+    async with opened() as h:
+        fut = cs.start_dfu(h, path, None, progress)
+        await asyncio.wait_for(progress.reached.wait(), 5)
+        change()
+        progress.go.set()
+        with raises_exact(RuntimeError, "DFU failed: Failed to read firmware file: it changed while being read"):
+            await asyncio.wait_for(fut, 5)
+        await answers_normally(h)
+        assert not sim_device.commands_of(O.CMD_START_OTA)
+        assert await starts_at_once(sim_device, h, tmp_path) == 700
+    assert progress.reports == [(1, 0, 0, f"Loading firmware: {path}"), (2, 0, 0, "Calculating MD5 checksum")]
+
+
 def sparse_image(tmp_path, size):
     path = str(tmp_path / "large.bin")
     with open(path, "wb") as f:
@@ -488,22 +506,22 @@ def sparse_image(tmp_path, size):
     return path
 
 
-async def cancel_while_read(dev, tmp_path, h, caplog, progress):
+async def cancel_while_read(dev, tmp_path, h, progress):
     # The largest image there can be, all holes: its reading takes seconds.
     path = sparse_image(tmp_path, (1 << 32) - 1)
     fut = cs.start_dfu(h, path, None, progress)
-    await wait_until(lambda: log_messages(caplog, DFU_CORE_LOG, READING), timeout=5, what="the read to begin")
+    await wait_until(lambda: (read_position(path) or 0) > 0, timeout=5, what="the read to begin")
     return fut, path
 
 
-async def cancel_while_checksummed(dev, tmp_path, h, caplog, progress):
+async def cancel_while_checksummed(dev, tmp_path, h, progress):
     path = sparse_image(tmp_path, 256 << 20)
     fut = cs.start_dfu(h, path, None, progress)
     await asyncio.wait_for(progress.reached.wait(), 10)
     return fut, path
 
 
-async def cancel_while_settling(dev, tmp_path, h, caplog, progress):
+async def cancel_while_settling(dev, tmp_path, h, progress):
     path = write_image(tmp_path, image_bytes(2000))
     # The first segment would follow the settle by 2 s.
     fut = cs.start_dfu(h, path, {"segment_delay_ms": 2000}, progress)
@@ -511,7 +529,7 @@ async def cancel_while_settling(dev, tmp_path, h, caplog, progress):
     return fut, path
 
 
-async def cancel_while_waiting_for_status(dev, tmp_path, h, caplog, progress):
+async def cancel_while_waiting_for_status(dev, tmp_path, h, progress):
     dev.ota.fault(0, "silent")
     path = write_image(tmp_path, image_bytes(2000))
     fut = cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
@@ -526,7 +544,7 @@ async def cancel_while_waiting_for_status(dev, tmp_path, h, caplog, progress):
     pytest.param(cancel_while_settling, False, id="settle"),
     pytest.param(cancel_while_waiting_for_status, False, id="status-wait"),
 ])
-async def test_a_cancelled_update_stops_and_the_next_one_begins_at_once(sim_device, tmp_path, caplog, arrange, large):
+async def test_a_cancelled_update_stops_and_the_next_one_begins_at_once(sim_device, tmp_path, arrange, large):
     rss_before = vm_kib("VmRSS")
     good = image_bytes(700, seed=7)
     good_path = write_image(tmp_path, good, "good.bin")
@@ -534,7 +552,7 @@ async def test_a_cancelled_update_stops_and_the_next_one_begins_at_once(sim_devi
     progress = HeldProgress(asyncio.get_running_loop(), 2 if arrange is cancel_while_checksummed else -1)
     next_progress = Progress()
     async with opened() as h:
-        fut, path = await arrange(sim_device, tmp_path, h, caplog, progress)
+        fut, path = await arrange(sim_device, tmp_path, h, progress)
         fut.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await fut

@@ -19,7 +19,6 @@
 #include "protocol/enum_traits.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/logging.hpp"
 
 namespace corvane::dfu {
 
@@ -89,13 +88,9 @@ asio::awaitable<bool> claim_device(const void* key, DfuStop stop) {
 }
 
 Error os_error(int err) { return Error(std::strerror(err)); }
+Error read_error(int err) { return Error("Failed to read firmware file", os_error(err)); }
 
 constexpr std::size_t kReadChunk = 1 << 16;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 constexpr const char* kChangedWhileRead = "Failed to read firmware file: it changed while being read";
 
@@ -112,15 +107,51 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t want) {
     }
 }
 
+// One pread(2) that is retried on EINTR.
+ssize_t pread_some(int fd, std::uint8_t* into, std::size_t want, std::uint64_t at) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, into, want, static_cast<off_t>(at));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 }  // namespace
 
-Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size) {
+struct ImageFile {
+    int fd;
+    struct stat opened {};
+    explicit ImageFile(int f) : fd(f) {}
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+    ~ImageFile() { ::close(fd); }
+};
+
+namespace {
+
+// After a whole pass over the image: nothing past its end, and the file's
+// size and times as they were at the open.
+Status ends_as_opened(const ImageFile& file, std::uint64_t size, std::uint8_t* scratch) {
+    const ssize_t more = pread_some(file.fd, scratch, 1, size);
+    if (more < 0) return read_error(errno);
+    if (more > 0) return Error(kChangedWhileRead);  // went on past its size
+    struct stat now {};
+    if (::fstat(file.fd, &now) != 0) return read_error(errno);
+    if (!same_file_state(file.opened, now)) return Error(kChangedWhileRead);
+    return ok_status();
+}
+
+Error reading_stopped() { return Error("Firmware file reading stopped"); }
+
+}  // namespace
+
+Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size,
+                                  const ImageReadHook& hook) {
     // Non-blocking open: a FIFO without a writer must not hold the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Error(fmt::format("Failed to open firmware file: {}", path), os_error(errno));
-    FdCloser closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error("Failed to read firmware file", os_error(errno));
+    auto file = std::make_shared<ImageFile>(fd);
+    if (::fstat(fd, &file->opened) != 0) return read_error(errno);
+    const struct stat& st = file->opened;
     // Devices, FIFOs, sockets and directories have no image size to trust.
     if (!S_ISREG(st.st_mode)) return Error("Failed to read firmware file", Error("not a regular file"));
     Image image;
@@ -129,26 +160,38 @@ Result<Image> read_firmware_image(const std::string& path, const std::atomic<boo
         image.size = announced;  // empty, or too large for the start command: not read
         return image;
     }
-    log::debug(log::target::dfu, "Reading firmware file: {} ({} bytes)", path, announced);
     // Reserved, not filled: memory grows only as the file is read.
     image.bytes.reserve(announced);
     std::vector<std::uint8_t> chunk(kReadChunk);
     while (image.size < announced) {
-        if (stop.load(std::memory_order_relaxed)) return Error("Firmware file reading stopped");
+        if (stop.load(std::memory_order_relaxed)) return reading_stopped();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), announced - image.size));
         const ssize_t n = read_some(fd, chunk.data(), want);
-        if (n < 0) return Error("Failed to read firmware file", os_error(errno));
+        if (n < 0) return read_error(errno);
         if (n == 0) return Error(kChangedWhileRead);  // ended short of its size
         image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + n);
         image.size += static_cast<std::uint64_t>(n);
+        if (hook) hook(false, image.size);
     }
-    const ssize_t more = read_some(fd, chunk.data(), 1);
-    if (more < 0) return Error("Failed to read firmware file", os_error(errno));
-    if (more > 0) return Error(kChangedWhileRead);  // went on past its size
-    struct stat after {};
-    if (::fstat(fd, &after) != 0) return Error("Failed to read firmware file", os_error(errno));
-    if (!same_file_state(st, after)) return Error(kChangedWhileRead);
+    if (Status same = ends_as_opened(*file, image.size, chunk.data()); !same) return same.take_error();
+    image.file = std::move(file);
     return image;
+}
+
+Status reread_firmware_image(const ImageFile& file, std::span<const std::uint8_t> bytes,
+                             const std::atomic<bool>& stop, const ImageReadHook& hook) {
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    for (std::uint64_t done = 0; done < bytes.size();) {
+        if (stop.load(std::memory_order_relaxed)) return reading_stopped();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes.size() - done));
+        const ssize_t n = pread_some(file.fd, chunk.data(), want, done);
+        if (n < 0) return read_error(errno);
+        const auto got = static_cast<std::size_t>(n);
+        if (got == 0 || std::memcmp(chunk.data(), bytes.data() + done, got) != 0) return Error(kChangedWhileRead);
+        done += got;
+        if (hook) hook(true, done);
+    }
+    return ends_as_opened(file, bytes.size(), chunk.data());
 }
 
 namespace {
@@ -162,8 +205,10 @@ struct StopOnExit {
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-asio::awaitable<Result<Image>> load_image(std::string path, DfuStop stop) {
-    auto job = [path = std::move(path), stop] { return read_firmware_image(path, *stop, kMaxImageSize); };
+asio::awaitable<Result<Image>> load_image(std::string path, DfuStop stop, ImageReadHook hook) {
+    auto job = [path = std::move(path), stop, hook = std::move(hook)] {
+        return read_firmware_image(path, *stop, kMaxImageSize, hook);
+    };
     auto reading = rt::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
     Result<Image> image = co_await std::move(reading);
     co_return image;
@@ -178,6 +223,18 @@ asio::awaitable<Result<std::string>> image_md5(SharedBytes bytes, DfuStop stop) 
     co_return md5;
 }
 
+// The second read, on the blocking pool as well; the job holds the file and
+// the image until it stops.
+asio::awaitable<Status> image_unchanged(std::shared_ptr<const ImageFile> file, SharedBytes bytes, DfuStop stop,
+                                        ImageReadHook hook) {
+    auto job = [file = std::move(file), bytes, stop, hook = std::move(hook)] {
+        return reread_firmware_image(*file, *bytes, *stop, hook);
+    };
+    auto rereading = rt::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
+    Status same = co_await std::move(rereading);
+    co_return same;
+}
+
 class Update {
 public:
     explicit Update(DfuContext& ctx) : ctx_(ctx), clock_(ctx.clock ? *ctx.clock : steady_dfu_clock()) {}
@@ -186,7 +243,7 @@ public:
         const DfuConfig& cfg = ctx_.config;
         if (auto err = segment_size_error(cfg.segment_size)) co_return Error(*err);
         report(DfuState::LoadingFile, 0, 0, fmt::format("Loading firmware: {}", path));
-        auto image = co_await load_image(path, ctx_.stop);
+        auto image = co_await load_image(path, ctx_.stop, ctx_.read_hook);
         if (!image) co_return image.take_error();
         if (image->size == 0) co_return Error("Firmware file is empty");
         if (image->size > kMaxImageSize)
@@ -197,6 +254,10 @@ public:
         report(DfuState::CalculatingChecksums, 0, 0, "Calculating MD5 checksum");
         auto md5 = co_await image_md5(bytes, ctx_.stop);
         if (!md5) co_return md5.take_error();
+        // The digest is of the image held, which is what is sent; the file
+        // must still be that image.
+        Status unchanged = co_await image_unchanged(std::move(image->file), bytes, ctx_.stop, ctx_.read_hook);
+        if (!unchanged) co_return unchanged;
         const auto segment_size = static_cast<std::uint32_t>(cfg.segment_size);
         const std::uint32_t segment_count = size / segment_size + (size % segment_size != 0);
         const std::chrono::milliseconds delay{std::min<std::uint64_t>(

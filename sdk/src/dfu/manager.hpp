@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,14 @@ struct DfuProgress {
 using DfuProgressFn = std::function<void(const DfuProgress&)>;
 
 // Tells an update to stop: set by its caller's cancel, and when the update's
-// task ends. Its file read and checksum stop within one chunk of it, and it
+// task ends. Its file reads and checksum stop within one chunk of it, and it
 // writes nothing to the device once it is set.
 using DfuStop = std::shared_ptr<std::atomic<bool>>;
+
+// Test seam: runs on the reading thread after each chunk of the image
+// file's first read (`again` false) and of its second (`again` true), given
+// the bytes read so far.
+using ImageReadHook = std::function<void(bool again, std::uint64_t done)>;
 
 struct DfuContext {
     api::DeviceApi device;
@@ -68,6 +74,7 @@ struct DfuContext {
     DfuProgressFn progress;            // may be empty
     DfuClock* clock = nullptr;         // nullptr: the steady clock
     DfuStop stop;                      // empty: the update makes its own
+    ImageReadHook read_hook;           // test seam, may be empty
 };
 
 // The image file, read whole on the calling thread (it may block), into a
@@ -78,14 +85,25 @@ struct DfuContext {
 // without bytes. A file that changes while it is read (it ends short, goes
 // on past the size, or a second fstat differs in size, modification or
 // change time) is refused ("Failed to read firmware file: it changed while
-// being read"); a rewrite of the same size within the file system's time
-// granularity cannot be seen.
+// being read"). The file stays open in `file`, for its second read.
 inline constexpr std::uint64_t kMaxImageSize = 0xFFFFFFFFu;  // the start command's size field
+struct ImageFile;  // the open file and its fstat at the open; closed with its last owner
 struct Image {
     std::vector<std::uint8_t> bytes;
     std::uint64_t size = 0;
+    std::shared_ptr<const ImageFile> file;  // empty when the file was not read
 };
-Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size);
+Result<Image> read_firmware_image(const std::string& path, const std::atomic<bool>& stop, std::uint64_t max_size,
+                                  const ImageReadHook& hook = {});
+
+// The second read: the file once more through the same descriptor, compared
+// chunk by chunk with `bytes` (the image as read), so that a rewrite that
+// keeps the size and the time stamps is seen too. A difference, or any of
+// the changes above, is refused with the same error; `stop` is checked
+// between chunks. Only a rewrite still half done through both reads, in the
+// same state, cannot be seen.
+Status reread_firmware_image(const ImageFile& file, std::span<const std::uint8_t> bytes,
+                             const std::atomic<bool>& stop, const ImageReadHook& hook = {});
 
 // A new update waits this long, polling, for a stopped update of the same
 // device to let go.

@@ -99,7 +99,6 @@ void trace(std::string_view target, format_at<Args...> f, Args&&... args) {
 namespace target {
 inline constexpr std::string_view api = "corvane_sdk::api";
 inline constexpr std::string_view data_stream = "corvane_sdk::api::data_stream";
-inline constexpr std::string_view dfu = "corvane_sdk::dfu";
 inline constexpr std::string_view stimulation = "corvane_sdk::api::stimulation";
 inline constexpr std::string_view ble_lib = "corvane_sdk::ble::lib";
 inline constexpr std::string_view ble_transport = "corvane_sdk::ble::transport";

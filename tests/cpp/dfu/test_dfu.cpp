@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -277,6 +279,7 @@ struct OtaRig {
     // Runs inside each report, after it was recorded.
     std::function<void(const DfuProgress&)> on_report;
     dfu::DfuStop stop;  // the running update's, one per run
+    dfu::ImageReadHook read_hook;
 
     Status run(const std::string& path, DfuConfig cfg = {}) {
         stop = std::make_shared<std::atomic<bool>>(false);
@@ -284,7 +287,7 @@ struct OtaRig {
             reports.push_back(p);
             if (on_report) on_report(p);
         };
-        dfu::DfuContext ctx{dev.api, cfg, progress, &clock, stop};
+        dfu::DfuContext ctx{dev.api, cfg, progress, &clock, stop, read_hook};
         return rt::runtime_block_on(dfu::run_dfu(std::move(ctx), path));
     }
     std::size_t frames_of(std::uint8_t type) const {
@@ -587,6 +590,9 @@ TEST_F(DfuTest, ImageIsTheSizeTheOpenFileHas) {
     EXPECT_EQ(whole->bytes, image);
     EXPECT_EQ(whole->size, image.size());
     EXPECT_EQ(whole->bytes.capacity(), image.size()) << "reserved from the file's size, never grown";
+    // Read again unchanged: the same image.
+    ASSERT_TRUE(whole->file);
+    EXPECT_TRUE(dfu::reread_firmware_image(*whole->file, whole->bytes, stop).ok());
 
     stop = true;
     auto stopped = dfu::read_firmware_image(path, stop, dfu::kMaxImageSize);
@@ -599,6 +605,7 @@ TEST_F(DfuTest, ImageIsTheSizeTheOpenFileHas) {
     ASSERT_TRUE(proc.ok());
     EXPECT_EQ(proc->size, 0u);
     EXPECT_TRUE(proc->bytes.empty());
+    EXPECT_FALSE(proc->file);
     // Over the limit: measured, not read.
     auto over = dfu::read_firmware_image(path, stop, image.size() - 1);
     ASSERT_TRUE(over.ok());
@@ -615,6 +622,175 @@ TEST_F(DfuTest, ImageThatEndsShortOfItsSizeIsRefused) {
     auto r = dfu::read_firmware_image(attribute, stop, dfu::kMaxImageSize);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Failed to read firmware file: it changed while being read");
+}
+
+constexpr const char* kChanged = "Failed to read firmware file: it changed while being read";
+
+struct stat file_state(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file through a shared writable mapping whose pages are all written
+// once at the start: later writes through it change the file's bytes, not
+// its size or time stamps (those are set when a clean page is first
+// written).
+class SharedMapping {
+public:
+    explicit SharedMapping(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        size_ = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        EXPECT_NE(p, MAP_FAILED);
+        bytes_ = static_cast<volatile std::uint8_t*>(p);
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (std::size_t i = 0; i < size_; i += page) bytes_[i] = bytes_[i];
+    }
+    ~SharedMapping() { ::munmap(const_cast<std::uint8_t*>(bytes_), size_); }
+    void write(const Bytes& b) {
+        for (std::size_t i = 0; i < size_ && i < b.size(); ++i) bytes_[i] = b[i];
+    }
+
+private:
+    volatile std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Waits until a file changed now gets a later change time than `path` has:
+// the file system's clock ticks coarser than its time stamps.
+void clock_past(const std::string& path, const std::string& probe) {
+    const struct stat since = file_state(path);
+    for (;;) {
+        std::ofstream(probe) << 'x';
+        const struct stat now = file_state(probe);
+        if (now.st_ctim.tv_sec > since.st_ctim.tv_sec ||
+            (now.st_ctim.tv_sec == since.st_ctim.tv_sec && now.st_ctim.tv_nsec > since.st_ctim.tv_nsec))
+            return;
+        std::this_thread::sleep_for(ms(1));
+    }
+}
+
+Bytes inverted(Bytes b) {
+    for (auto& x : b) x = static_cast<std::uint8_t>(~x);
+    return b;
+}
+
+// A rewrite through a shared mapping in the middle of the read: the image
+// read is half the old file and half the new one, with the size and time
+// stamps of the file as it was opened. Only the second read sees it.
+TEST_F(DfuTest, ImageRewrittenInPlaceWhileReadIsRefusedBeforeAnythingIsSent) {
+    const Bytes before = pattern(300'000);
+    const Bytes after = inverted(before);
+    const std::string path = write_image(before);
+    SharedMapping mapping(path);
+    const struct stat opened = file_state(path);
+    OtaRig rig;
+    bool rewritten = false;
+    rig.read_hook = [&](bool again, std::uint64_t) {
+        if (again || rewritten) return;
+        mapping.write(after);
+        rewritten = true;
+    };
+    Status st = rig.run(path);
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(same_file_state(opened, file_state(path))) << "the rewrite kept neither the size nor the time stamps";
+    ASSERT_FALSE(st.ok()) << "uploaded the " << (rig.image == before ? "old" : rig.image == after ? "new" : "torn")
+                          << " image";
+    EXPECT_EQ(st.error().message, kChanged);
+    EXPECT_EQ(rig.dev.transport->started(), 0u);
+    ASSERT_EQ(rig.reports.size(), 2u);
+    EXPECT_EQ(rig.reports.back().state, DfuState::CalculatingChecksums);
+}
+
+// Each change, made after the first chunk of either read, is refused by the
+// read it happens in; a rewrite in place keeps what the first read can see
+// and is refused by the second.
+TEST_F(DfuTest, ChangesDuringEitherReadAreRefused) {
+    const Bytes before = pattern(300'000);
+    using Change = std::function<void(const std::string&, SharedMapping&)>;
+    const Change truncated = [](const std::string& p, SharedMapping&) { ASSERT_EQ(::truncate(p.c_str(), 150'000), 0); };
+    const Change grown = [](const std::string& p, SharedMapping&) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << 'x';
+    };
+    const Change new_mtime = [](const std::string& p, SharedMapping&) {
+        const struct stat st = file_state(p);
+        const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 1, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const Change new_ctime = [](const std::string& p, SharedMapping&) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); };
+    const Change in_place = [&](const std::string&, SharedMapping& m) { m.write(inverted(before)); };
+    struct Case {
+        const char* name;
+        bool again;  // made during the second read
+        Change change;
+        int refused_by;  // 1 the first read, 2 the second
+    };
+    const Case cases[] = {
+        {"truncated in the first read", false, truncated, 1},
+        {"grown in the first read", false, grown, 1},
+        {"new mtime in the first read", false, new_mtime, 1},
+        {"new ctime in the first read", false, new_ctime, 1},
+        {"rewritten in place in the first read", false, in_place, 2},
+        {"truncated in the second read", true, truncated, 2},
+        {"grown in the second read", true, grown, 2},
+        {"new mtime in the second read", true, new_mtime, 2},
+        {"new ctime in the second read", true, new_ctime, 2},
+        {"rewritten in place in the second read", true, in_place, 2},
+    };
+    std::atomic<bool> stop{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_image(before);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        SharedMapping mapping(path);
+        clock_past(path, (dir_ / "probe").string());
+        bool changed = false;
+        const dfu::ImageReadHook hook = [&](bool again, std::uint64_t) {
+            if (again != c.again || changed) return;
+            c.change(path, mapping);
+            changed = true;
+        };
+        auto first = dfu::read_firmware_image(path, stop, dfu::kMaxImageSize, hook);
+        if (c.refused_by == 1) {
+            ASSERT_FALSE(first.ok());
+            EXPECT_EQ(first.error().message, kChanged);
+            continue;
+        }
+        ASSERT_TRUE(first.ok()) << first.error().message;
+        ASSERT_TRUE(first->file);
+        Status second = dfu::reread_firmware_image(*first->file, first->bytes, stop, hook);
+        EXPECT_TRUE(changed);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().message, kChanged);
+    }
+}
+
+// Told to stop during the second read: it stops within a chunk, and the
+// update writes nothing.
+TEST_F(DfuTest, StoppedDuringTheSecondReadWritesNothing) {
+    OtaRig rig;
+    std::size_t second_chunks = 0;
+    rig.read_hook = [&](bool again, std::uint64_t) {
+        if (!again) return;
+        ++second_chunks;
+        rig.stop->store(true);
+    };
+    Status st = rig.run(write_image(pattern(300'000)));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "Firmware file reading stopped");
+    EXPECT_EQ(second_chunks, 1u);
+    EXPECT_EQ(rig.dev.transport->started(), 0u);
+    EXPECT_EQ(rig.reports.back().state, DfuState::CalculatingChecksums);
 }
 
 TEST(DfuConfig, DefaultsWithoutConfigurationDependOnTheHandle) {
