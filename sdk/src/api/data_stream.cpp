@@ -87,14 +87,14 @@ void offer_to_edf(StreamContext& ctx, EegBatch batch) {
     if (EdfStopHook hook = g_edf_stop_hook.load()) hook(ctx);
 }
 
-// The payload's records go straight into the stream's buffer (its length
-// was checked before).
-void eeg_steps(StreamContext& ctx, std::span<const std::uint8_t> payload) {
+}  // namespace
+
+void dispatch_eeg_packets(StreamContext& ctx, std::span<const model::EegDataPacket> packets) {
     std::vector<EegBatch> batches;
     {
         std::lock_guard buffer_lock(ctx.eeg_buffer->mutex);
         auto& buf = ctx.eeg_buffer->value;
-        model::append_eeg_packets(payload, buf);
+        buf.insert(buf.end(), packets.begin(), packets.end());
         std::size_t batch_size = 0;
         {
             std::shared_lock size_lock(ctx.eeg_batch_size->mutex);
@@ -115,8 +115,6 @@ void eeg_steps(StreamContext& ctx, std::span<const std::uint8_t> payload) {
         if (recording) offer_to_edf(ctx, std::move(batch));
     }
 }
-
-}  // namespace
 
 qx_ble_core::runtime::Runtime& data_path_runtime() {
     // Never destroyed: its tasks may outlive any owner, up to the process's end.
@@ -163,17 +161,20 @@ void reset_eeg_loss_stats(EegLossStats& stats) {
     restart_eeg_loss_baseline(stats);
 }
 
-void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns) {
+namespace {
+
+// One writer (the device's frame handling): the state is read once, the
+// records counted from locals and the counters written once per frame.
+template <typename SeqAt>
+void count_records(EegLossStats& stats, std::size_t count, SeqAt seq_at, std::int64_t now_ns) {
     constexpr std::uint32_t kValid = 1u << 31;
     constexpr std::uint32_t kSeqMask = 0xFFFFFF;
-    if (payload.empty() || payload.size() % model::kEegRecordSize != 0) return;  // not parsed: not counted
-    // One writer (the device's frame handling): the state is read once, the
-    // records counted from locals and the counters written once per frame.
+    if (count == 0) return;
     std::uint32_t state = stats.last_seq.load(std::memory_order_relaxed);
     std::int64_t last_arrival = stats.last_arrival_ns.load(std::memory_order_relaxed);
-    std::uint64_t lost = 0, received = 0;
-    for (std::size_t at = 0; at < payload.size(); at += model::kEegRecordSize) {
-        const std::uint32_t seq = model::wire::u24_be(payload.data() + at);
+    std::uint64_t lost = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t seq = seq_at(k);
         if (state & kValid) {
             const std::uint32_t gap = (seq - (state & kSeqMask) - 1) & kSeqMask;
             const std::int64_t elapsed_ns = std::max<std::int64_t>(0, now_ns - last_arrival);
@@ -182,21 +183,34 @@ void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload,
             // A jump of half the number space or more reads as going backwards.
             if (gap != 0 && gap < (1u << 23) && gap <= plausible) lost += gap;
         }
-        ++received;
         last_arrival = now_ns;
         state = seq | kValid;
     }
     if (lost) stats.total_lost.fetch_add(lost, std::memory_order_relaxed);
-    stats.total_received.fetch_add(received, std::memory_order_relaxed);
+    stats.total_received.fetch_add(count, std::memory_order_relaxed);
     stats.last_arrival_ns.store(last_arrival, std::memory_order_relaxed);
     stats.last_seq.store(state, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void count_eeg_packets(EegLossStats& stats, std::span<const model::EegDataPacket> packets, std::int64_t now_ns) {
+    count_records(stats, packets.size(), [packets](std::size_t k) { return packets[k].seq_num; }, now_ns);
+}
+
+void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns) {
+    if (payload.size() % model::kEegRecordSize != 0) return;  // not parsed: not counted
+    const std::uint8_t* records = payload.data();
+    count_records(
+        stats, payload.size() / model::kEegRecordSize,
+        [records](std::size_t k) { return model::wire::u24_be(records + k * model::kEegRecordSize); }, now_ns);
 }
 
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
     const auto& p = frame.payload;
     switch (frame.msg_type) {
         case model::kEegFrameType:
-            if (model::check_eeg_payload(p)) eeg_steps(ctx, p);
+            if (auto packets = model::parse_eeg_packets(p)) dispatch_eeg_packets(ctx, *packets);
             break;
         case 0x2F:
             stream_steps(ctx.imu_data, model::parse_imu_packets(p),

@@ -71,10 +71,13 @@ struct EegLossStats {
 // Fastest device rate: bounds the gap that can be told from a restart.
 inline constexpr std::uint64_t kMaxEegRateHz = 16000;
 
-// Counts the records of one EEG payload as received, and a plausible
-// forward gap in their 24-bit sequence numbers as lost. A gap larger than
-// the fastest rate could have produced since the last packet (plus one
-// second) means the device started counting afresh: no loss is counted.
+// Counts the packets of one EEG frame as received, and a plausible forward
+// gap in their 24-bit sequence numbers as lost. A gap larger than the
+// fastest rate could have produced since the last packet (plus one second)
+// means the device started counting afresh: no loss is counted.
+void count_eeg_packets(EegLossStats& stats, std::span<const model::EegDataPacket> packets, std::int64_t now_ns);
+// The same from a payload not parsed yet: nothing is counted unless it is
+// whole records.
 void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns);
 
 // What get_eeg_loss_stats reports: loss_rate = lost / (received + lost) *
@@ -134,6 +137,9 @@ void use_data_path_for_streams();
 
 // Hands one decoded data frame to its stream; never waits.
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame);
+// The same for an EEG frame whose payload is parsed already (the frame
+// handling parses it once for the loss count, the impedance check and this).
+void dispatch_eeg_packets(StreamContext& ctx, std::span<const model::EegDataPacket> packets);
 
 // Largest batch a subscription or the EEG batch size may ask for: buffers
 // are reserved for one batch in advance and must stay bounded.

@@ -20,7 +20,7 @@ using model::kEegFrameType;
 
 // Every packet to the detector with the frame's one gain code; the slot is locked.
 void feed_locked(const DeviceApi& device, impedance::ImpedanceDetector& detector,
-                 const std::vector<model::EegDataPacket>& packets) {
+                 std::span<const model::EegDataPacket> packets) {
     namespace lt = log::target;
     log::debug(lt::api, "✅ Impedance detector found, processing {} packets", packets.size());
     std::uint8_t gain = 0;
@@ -33,18 +33,11 @@ void feed_locked(const DeviceApi& device, impedance::ImpedanceDetector& detector
         if (detector.add_sample(p, gain)) log::debug(lt::api, "✅ Impedance calculation triggered!");
 }
 
-// True when the frame went to the impedance detector, or is to go there
-// through `deferred` (its feed would call the callback).
-bool impedance_check(const DeviceApi& device, const Frame& frame, std::optional<DetectorFeed>& deferred) {
+// True when the frame's packets went to the impedance detector, or are to
+// go there through `deferred` (their feed would call the callback).
+bool impedance_check(const DeviceApi& device, std::span<const model::EegDataPacket> packets,
+                     std::optional<DetectorFeed>& deferred) {
     namespace lt = log::target;
-    log::debug(lt::api, "🔍 Received EEG data frame with impedance detector active, payload len: {}",
-               frame.payload.size());
-    auto parsed = model::parse_eeg_packets(frame.payload);
-    if (!parsed) {
-        log::warn(lt::api, "❌ Failed to parse EEG data: {}", parsed.error().message);
-        return false;
-    }
-    auto& packets = parsed.value();
     log::debug(lt::api, "✅ Parsed {} EEG packets", packets.size());
     if (packets.empty()) return false;
     const auto& first = packets.front();
@@ -56,17 +49,47 @@ bool impedance_check(const DeviceApi& device, const Frame& frame, std::optional<
     auto& detector = device.impedance_detector->value;
     if (!detector) return false;
     if (detector->calls_back_within(packets.size())) {
-        deferred.emplace(DetectorFeed{std::move(packets)});
+        deferred.emplace(DetectorFeed{{packets.begin(), packets.end()}});
         return true;
     }
     feed_locked(device, *detector, packets);
     return true;
 }
 
+// An EEG frame's payload is parsed here once, into `packets`; the loss
+// count, the impedance check and the stream dispatch take the packets.
+std::optional<DetectorFeed> process_eeg_frame(DeviceApi& device, const Frame& frame,
+                                              std::vector<model::EegDataPacket>& packets) {
+    namespace lt = log::target;
+    const bool impedance = device.impedance_mode->load();
+    if (impedance)
+        log::debug(lt::api, "🔍 Received EEG data frame with impedance detector active, payload len: {}",
+                   frame.payload.size());
+    const Status parsed = model::parse_eeg_packets(frame.payload, packets);  // the parser's warning
+    if (!parsed) {
+        if (impedance) {
+            log::warn(lt::api, "❌ Failed to parse EEG data: {}", parsed.error().message);
+            // The frame falls through to the stream dispatch, whose own check
+            // of the payload has always warned a second time.
+            (void)model::check_eeg_payload(frame.payload);
+        }
+        return std::nullopt;  // neither counted nor delivered
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    count_eeg_packets(*device.stream_context.eeg_loss_stats, packets,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    if (impedance) {
+        std::optional<DetectorFeed> deferred;
+        if (impedance_check(device, packets, deferred)) return deferred;
+    }
+    dispatch_eeg_packets(device.stream_context, packets);
+    return std::nullopt;
+}
+
 // The feed runs on the blocking pool of the task's runtime. Shielded from an
 // abort: a close waits for a running callback, as for one run in place.
-asio::awaitable<bool> feed_elsewhere(std::shared_ptr<DeviceApi> device, DetectorFeed feed) {
-    auto job = [device, feed = std::move(feed)] { return feed_detector(*device, feed.packets); };
+asio::awaitable<bool> feed_elsewhere(std::shared_ptr<DeviceApi> device, std::shared_ptr<const DetectorFeed> feed) {
+    auto job = [device, feed = std::move(feed)] { return feed_detector(*device, feed->packets); };
     auto run = [job = std::move(job)]() mutable -> asio::awaitable<bool> {
         auto fed = qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
         co_return co_await std::move(fed);
@@ -76,7 +99,7 @@ asio::awaitable<bool> feed_elsewhere(std::shared_ptr<DeviceApi> device, Detector
 
 }  // namespace
 
-bool feed_detector(const DeviceApi& device, const std::vector<model::EegDataPacket>& packets) {
+bool feed_detector(const DeviceApi& device, std::span<const model::EegDataPacket> packets) {
     std::lock_guard detector_lock(device.impedance_detector->mutex);
     auto& detector = device.impedance_detector->value;
     if (!detector) return false;
@@ -84,19 +107,17 @@ bool feed_detector(const DeviceApi& device, const std::vector<model::EegDataPack
     return true;
 }
 
-std::optional<DetectorFeed> process_frame(DeviceApi& device, const Frame& frame) {
+std::optional<DetectorFeed> process_frame(DeviceApi& device, const Frame& frame,
+                                          std::vector<model::EegDataPacket>& packets) {
     if (device.pending_requests->route(frame)) return std::nullopt;
-    if (frame.msg_type == kEegFrameType) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        count_eeg_frame(*device.stream_context.eeg_loss_stats, frame.payload,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    }
-    if (frame.msg_type == kEegFrameType && device.impedance_mode->load()) {
-        std::optional<DetectorFeed> deferred;
-        if (impedance_check(device, frame, deferred)) return deferred;
-    }
+    if (frame.msg_type == kEegFrameType) return process_eeg_frame(device, frame, packets);
     dispatch_stream_packet(device.stream_context, frame);
     return std::nullopt;
+}
+
+std::optional<DetectorFeed> process_frame(DeviceApi& device, const Frame& frame) {
+    std::vector<model::EegDataPacket> packets;
+    return process_frame(device, frame, packets);
 }
 
 asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
@@ -104,22 +125,25 @@ asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared
     // Frames the reader hands over on this task's own thread are processed
     // there and then, while the task goes on waiting (see recv_handling); one
     // whose feed would call the impedance callback is declined and fed below.
+    // An EEG frame's packets are parsed into `packets`, whose room is kept
+    // from frame to frame.
+    std::vector<model::EegDataPacket> packets;
     std::optional<DetectorFeed> deferred;
-    std::function<bool(Frame&)> handle = [&device, &deferred](Frame& frame) {
-        deferred = process_frame(*device, frame);
+    std::function<bool(Frame&)> handle = [&device, &packets, &deferred](Frame& frame) {
+        deferred = process_frame(*device, frame, packets);
         return !deferred;
     };
     for (;;) {
         std::optional<Frame> frame = co_await ingress.recv_handling(handle);
         if (!frame) break;
-        if (!deferred) deferred = process_frame(*device, *frame);
+        if (!deferred) deferred = process_frame(*device, *frame, packets);
         if (!deferred) continue;
-        DetectorFeed feed = std::move(*deferred);
+        auto feed = std::make_shared<const DetectorFeed>(std::move(*deferred));
         deferred.reset();
         // Meanwhile this device's reader goes on: its frames wait in the
         // ingress queue, and other devices' frames are handled as ever.
-        const bool fed = co_await feed_elsewhere(device, std::move(feed));
-        if (!fed) dispatch_stream_packet(device->stream_context, *frame);
+        const bool fed = co_await feed_elsewhere(device, feed);
+        if (!fed) dispatch_eeg_packets(device->stream_context, feed->packets);
     }
     if (device->transport->closing.load()) co_return;
     if (kind == TransportKind::Serial)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,12 +37,17 @@ struct DetectorFeed {
 
 // Routes one frame: waiter, impedance detector or stream dispatch. Never
 // waits: a feed that would call the impedance callback is handed back instead.
+// An EEG frame's payload is parsed once, into `packets` (the caller keeps it
+// from frame to frame), for the loss count, the detector and the dispatch.
+[[nodiscard]] std::optional<DetectorFeed> process_frame(DeviceApi& device, const protocol::Frame& frame,
+                                                        std::vector<model::EegDataPacket>& packets);
+// The same with a vector of its own.
 [[nodiscard]] std::optional<DetectorFeed> process_frame(DeviceApi& device, const protocol::Frame& frame);
 
 // Feeds the packets to the device's detector under its slot's lock, with the
 // frame's one gain code, the callback included; false when the slot is empty
-// (the frame then goes to the stream dispatch). May block.
-bool feed_detector(const DeviceApi& device, const std::vector<model::EegDataPacket>& packets);
+// (the packets then go to the stream dispatch). May block.
+bool feed_detector(const DeviceApi& device, std::span<const model::EegDataPacket> packets);
 
 asio::awaitable<void> frame_processing_task(IngressReceiver ingress, std::shared_ptr<DeviceApi> device,
                                             TransportKind kind);

@@ -70,13 +70,16 @@ Status check_eeg_payload(std::span<const std::uint8_t> payload) {
     return ok_status();
 }
 
-void append_eeg_packets(std::span<const std::uint8_t> payload, std::vector<EegDataPacket>& out) {
-    wire::append_records<kEegRecordSize>(payload, decode_record, out);
-}
-
 Result<std::vector<EegDataPacket>> parse_eeg_packets(std::span<const std::uint8_t> payload) {
     if (auto checked = check_eeg_payload(payload); !checked) return checked.take_error();
     return wire::decode_records<kEegRecordSize>(payload, decode_record);
+}
+
+Status parse_eeg_packets(std::span<const std::uint8_t> payload, std::vector<EegDataPacket>& out) {
+    out.clear();
+    if (auto checked = check_eeg_payload(payload); !checked) return checked;
+    wire::append_records<kEegRecordSize>(payload, decode_record, out);
+    return ok_status();
 }
 
 }  // namespace corvane::model

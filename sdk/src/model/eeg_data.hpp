@@ -40,11 +40,14 @@ float eeg_count_microvolts(protocol::EegGain gain);
 std::array<float, 8> to_microvolts(const EegDataPacket& p, protocol::EegGain gain);
 std::array<float, 8> to_volts(const EegDataPacket& p, protocol::EegGain gain);
 
+// A payload of whole records, or an error whose message the parser has
+// logged as a warning.
 Result<std::vector<EegDataPacket>> parse_eeg_packets(std::span<const std::uint8_t> payload);
-// The two halves of parse_eeg_packets: the length check (logging why a
-// payload is refused), and the records of a checked payload appended to `out`.
+// The same into `out`, emptied first and left empty on failure; its room is
+// kept, so a caller parsing frame after frame into one vector allocates once.
+Status parse_eeg_packets(std::span<const std::uint8_t> payload, std::vector<EegDataPacket>& out);
+// The parser's length check alone, with its warning.
 Status check_eeg_payload(std::span<const std::uint8_t> payload);
-void append_eeg_packets(std::span<const std::uint8_t> payload, std::vector<EegDataPacket>& out);
 
 }  // namespace corvane::model
 

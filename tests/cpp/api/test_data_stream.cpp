@@ -392,6 +392,53 @@ TEST(DispatchEeg, BatchesGoToTheRecordingFeedUntilItsFirstRefusalStopsTheRecordi
 
 // ---- batch size ----------------------------------------------------------------------
 
+// The loss rules, counted from a frame's parsed packets (as the frame
+// handling counts) and from its raw payload: both give the same counts.
+TEST(EegLossCount, RulesAreTheSameForPacketsAndPayload) {
+    struct Arrival {
+        std::uint32_t first;  // records first, first + 1, ...
+        std::size_t count;
+        std::int64_t at_ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> frames;
+        std::uint64_t received, lost;
+    };
+    const Case cases[] = {
+        {"in order", {{0, 10, 0}, {10, 10, 4}, {20, 5, 8}}, 25, 0},
+        {"a gap between frames", {{0, 10, 0}, {15, 10, 4}}, 20, 5},
+        {"across the 24-bit wrap", {{0xFFFFFE, 2, 0}, {0, 2, 1}, {4, 1, 2}}, 5, 2},
+        {"going backwards", {{100, 10, 0}, {50, 10, 4}}, 20, 0},
+        {"the same frame again", {{100, 10, 0}, {100, 10, 4}}, 20, 0},
+        {"a jump too large for the time since", {{0, 10, 0}, {100'000, 10, 4}}, 20, 0},
+        {"the same jump after long enough", {{0, 10, 0}, {100'000, 10, 6'000}}, 20, 99'990},
+        {"nothing", {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvane::api::EegLossStats from_packets, from_payload;
+        for (const auto& f : c.frames) {
+            const Bytes payload = eeg_payload(f.first, f.count);
+            auto packets = corvane::model::parse_eeg_packets(payload);
+            ASSERT_TRUE(packets.ok());
+            const std::int64_t now_ns = f.at_ms * 1'000'000;
+            corvane::api::count_eeg_packets(from_packets, *packets, now_ns);
+            corvane::api::count_eeg_frame(from_payload, payload, now_ns);
+        }
+        for (const auto* stats : {&from_packets, &from_payload}) {
+            EXPECT_EQ(stats->total_received.load(), c.received);
+            EXPECT_EQ(stats->total_lost.load(), c.lost);
+        }
+    }
+    // A payload that is not whole records is not counted, nor is an empty one.
+    corvane::api::EegLossStats stats;
+    for (const Bytes& bad : {Bytes(40, 0), Bytes{}}) corvane::api::count_eeg_frame(stats, bad, 0);
+    corvane::api::count_eeg_packets(stats, {}, 0);
+    EXPECT_EQ(stats.total_received.load(), 0u);
+    EXPECT_EQ(stats.last_seq.load(), 0u) << "no baseline was set";
+}
+
 TEST(SetEegBatchSize, AcceptsPositiveMultiplesOf250WithinTheBound) {
     const std::string bad = "Batch size must be a multiple of 250 and greater than 0";
     struct Case {

@@ -193,6 +193,101 @@ TEST(ProcessFrame, UnparsableEegPayloadIsReportedAndDispatched) {
     EXPECT_EQ(fx.eeg_buffered(), 0u);
 }
 
+// A bad payload is parsed once, yet warned about as before: the parser's
+// warning once with impedance mode off; with it on, the impedance path's
+// report between two of them. It is neither counted nor delivered.
+TEST(ProcessFrame, UnparsableEegPayloadWarnsAsOftenAsBefore) {
+    const std::pair<Bytes, std::string> payloads[] = {
+        {Bytes{}, "EEG data is empty"},
+        {Bytes(10, 0), "EEG data packet too short: 10 bytes"},
+        {Bytes(40, 0), "EEG data packet length invalid: 40 bytes (not a multiple of 33)"},
+    };
+    for (bool impedance_on : {false, true}) {
+        for (const auto& [payload, parser_warning] : payloads) {
+            SCOPED_TRACE(testing::Message() << "impedance " << impedance_on << ", " << parser_warning);
+            LogCapture cap;
+            Fixture fx(impedance_on, true);
+            fx.process(frame_of(0x1F, payload));
+            const std::vector<std::string> expected =
+                impedance_on ? std::vector<std::string>{parser_warning, "❌ Failed to parse EEG data: " + parser_warning,
+                                                        parser_warning}
+                             : std::vector<std::string>{parser_warning};
+            EXPECT_EQ(cap.messages(Level::Warn), expected);
+            EXPECT_EQ(fx.dev.api.stream_context.eeg_loss_stats->total_received.load(), 0u);
+            EXPECT_EQ(fx.fed(), 0u);
+            EXPECT_EQ(fx.eeg_buffered(), 0u);
+        }
+    }
+}
+
+// Wherever an EEG frame goes, its packets are counted once, from the one
+// parse; a frame a waiter took is not counted.
+TEST(ProcessFrame, EachEegFrameIsCountedOnceWhereverItGoes) {
+    struct Case {
+        const char* name;
+        bool impedance_on;
+        bool with_detector;
+        std::uint8_t leadoff;
+        bool deferred;  // the feed would call the callback
+        bool waiter;
+        std::size_t fed, buffered;
+        std::uint64_t received, lost;
+    };
+    const Case cases[] = {
+        {"mode off", false, true, kDc, false, false, 0, 7, 7, 5},
+        {"to the detector", true, true, kDc, false, false, 7, 0, 7, 5},
+        {"to the detector, fed elsewhere", true, true, kAc31p2, true, false, 7, 0, 7, 5},
+        {"first Off", true, true, kOff, false, false, 0, 7, 7, 5},
+        {"no detector", true, false, kDc, false, false, 0, 7, 7, 5},
+        {"taken by a waiter", true, true, kDc, false, true, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx(c.impedance_on, c.with_detector);
+        if (c.deferred) {
+            fx.detector->trigger_every = 4;
+            fx.detector->callback = [](const corvane::impedance::ImpedanceData&) {};
+        }
+        std::vector<decltype(fx.dev.api.pending_requests->register_waiter(0x1F))> waiters;
+        std::size_t handed_back = 0;
+        for (const Frame& f : {eeg_frame(1, 4, c.leadoff), eeg_frame(10, 3, c.leadoff)}) {
+            if (c.waiter) waiters.push_back(fx.dev.api.pending_requests->register_waiter(0x1F));
+            // As Fixture::process, counting the feeds handed back.
+            if (auto feed = corvane::api::process_frame(fx.dev.api, f)) {
+                ++handed_back;
+                EXPECT_TRUE(corvane::api::feed_detector(fx.dev.api, feed->packets));
+            }
+        }
+        EXPECT_EQ(handed_back, c.deferred ? 1u : 0u);
+        EXPECT_EQ(fx.fed(), c.fed);
+        EXPECT_EQ(fx.eeg_buffered(), c.buffered);
+        const auto& stats = *fx.dev.api.stream_context.eeg_loss_stats;
+        EXPECT_EQ(stats.total_received.load(), c.received);
+        EXPECT_EQ(stats.total_lost.load(), c.lost);
+    }
+}
+
+// The task parses every EEG frame into one vector: whatever a frame leaves
+// in it never reaches the next frame's destination.
+TEST(ProcessFrame, OneVectorCarriesNothingOverFromFrameToFrame) {
+    Fixture fx(false, true);
+    std::vector<corvane::model::EegDataPacket> packets;
+    auto process = [&](const Frame& f) { EXPECT_FALSE(corvane::api::process_frame(fx.dev.api, f, packets)); };
+    process(eeg_frame(0, 10, kDc));
+    process(frame_of(0x1F, Bytes(40, 0)));
+    process(frame_of(0x2F, records(12, 2)));
+    fx.dev.api.impedance_mode->store(true);
+    process(eeg_frame(10, 3, kDc));   // to the detector
+    process(eeg_frame(13, 2, kOff));  // to the stream
+    std::vector<std::uint32_t> buffered;
+    for (const auto& p : fx.dev.api.stream_context.eeg_buffer->value) buffered.push_back(p.seq_num);
+    EXPECT_EQ(buffered, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14}));
+    const auto fed = fx.detector->taken();
+    ASSERT_EQ(fed.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(fed[i].seq, 10 + i);
+    EXPECT_EQ(fx.dev.api.stream_context.eeg_loss_stats->total_received.load(), 15u);
+}
+
 TEST(ProcessFrame, GainIsReadOncePerFrame) {
     Fixture fx(true, true);
     fx.dev.api.eeg_gain->value = 6;

@@ -215,6 +215,53 @@ TEST(EegDecode, RecordsComeOutInWireOrder) {
     }
 }
 
+// Frame after frame into one vector, as the frame handling parses: each
+// result holds that payload's records only, a refused payload leaves nothing
+// behind, and the room of the largest frame so far is kept.
+TEST(EegDecode, IntoOneVectorFrameAfterFrame) {
+    auto payload = [](std::uint8_t first, std::size_t n) {
+        Bytes out;
+        for (std::size_t k = 0; k < n; ++k) {
+            RecordFields f;
+            f.seq = {0, 0, static_cast<std::uint8_t>(first + k)};
+            append_record(out, f);
+        }
+        return out;
+    };
+    struct Step {
+        Bytes payload;
+        std::optional<std::string> error;
+        std::vector<std::uint32_t> seqs;
+    };
+    const Step steps[] = {
+        {payload(1, 10), std::nullopt, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {payload(11, 2), std::nullopt, {11, 12}},
+        {Bytes(40, 0), "EEG data packet length invalid: 40 bytes (not a multiple of 33)", {}},
+        {payload(13, 3), std::nullopt, {13, 14, 15}},
+        {Bytes{}, "EEG data is empty", {}},
+    };
+    std::vector<EegDataPacket> out;
+    const EegDataPacket* room = nullptr;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.payload.size());
+        corvane::testing::LogCapture cap;
+        const corvane::Status st = parse_eeg_packets(step.payload, out);
+        std::vector<std::uint32_t> seqs;
+        for (const auto& p : out) seqs.push_back(p.seq_num);
+        EXPECT_EQ(seqs, step.seqs);
+        if (step.error) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message, *step.error);
+            EXPECT_EQ(cap.messages(Level::Warn), std::vector<std::string>{*step.error});
+        } else {
+            EXPECT_TRUE(st.ok()) << st.error().message;
+            EXPECT_TRUE(cap.records().empty());
+        }
+        if (!room) room = out.data();
+        EXPECT_EQ(out.data(), room) << "reallocated";
+    }
+}
+
 // --- conversions -----------------------------------------------------------
 
 namespace {
