@@ -31,9 +31,10 @@
 #include "runtime/waiter.hpp"
 #include "utils/result.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
 
 namespace rt = qx_ble_core::runtime;
+using ble::Bytes;
 
 inline constexpr const char* kBluez = "org.bluez";
 inline constexpr const char* kAdapterIface = "org.bluez.Adapter1";
@@ -279,4 +280,4 @@ asio::awaitable<CallResult<T>> Bus::call(std::string dest, std::string path, std
     co_return co_await std::move(wait);
 }
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez
