@@ -2,8 +2,9 @@
 # Sets everything up and runs every test: the check that no two source folders
 # include each other, the C++ unit tests (plain and under
 # AddressSanitizer/UndefinedBehaviorSanitizer), a bounded fuzzing run, the
-# Python tests against the simulated device, and an import check of the same
-# abi3 wheel on the other CPython versions present.
+# Python tests against the simulated device, and the same abi3 wheel on the
+# other CPython versions present (its whole interface against the reference
+# included).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -44,7 +45,8 @@ for v in 3.10 3.12 3.13; do
   "$venv/bin/python" -m pip install -q pytest pytest-asyncio pytest-timeout
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
   echo "-- CPython $v"
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_module.py tests/python/test_enums.py
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_module.py tests/python/test_enums.py \
+    tests/python/test_interface.py
   # Interpreter exit and fork with callbacks in flight differ between versions.
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_hardening.py -k "exit or fork"
 done

@@ -4,6 +4,10 @@ can be written, the repr of a sample of each class, the enum members, and
 the argument-error texts of every function, constructor and method. Any
 drift of the interface shows here, in one place, as a diff.
 
+It runs on every CPython the wheel is tested on. The texts that differ
+between those versions are brought to one form before the comparison (see
+VERSION_TEXTS); the reference's first line names the version that wrote it.
+
 After an intended change, rewrite the reference and review its diff:
     CORVANE_WRITE_INTERFACE=1 python -m pytest tests/python/test_interface.py
 """
@@ -31,7 +35,14 @@ pytestmark = pytest.mark.timeout(60)
 REFERENCE = pathlib.Path(__file__).with_name("interface_reference.txt")
 WRITE_ENV = "CORVANE_WRITE_INTERFACE"
 HEADER = f"CPython {sys.version_info.major}.{sys.version_info.minor}"
+# Object addresses differ from run to run.
 ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+# Texts that differ between CPython versions, each brought to the form of
+# the other versions, so one reference serves them all.
+VERSION_TEXTS = [
+    # 3.13 says why an object without a __dict__ refuses an unknown attribute.
+    (re.compile(r"(object has no attribute '[^']*') and no __dict__ for setting new attributes"), r"\1"),
+]
 
 # Classes built here from fixed arguments (the enums take their lowest member).
 CONSTRUCTED = {
@@ -51,7 +62,10 @@ MISSING_IMAGE = "/nonexistent/corvane-interface-test.bin"
 
 
 def clean(s: str) -> str:
-    return ADDRESS.sub(" at 0x...", s)
+    s = ADDRESS.sub(" at 0x...", s)
+    for pattern, common in VERSION_TEXTS:
+        s = pattern.sub(common, s)
+    return s
 
 
 def block(label: str, s) -> list[str]:
@@ -249,9 +263,9 @@ async def test_interface_matches_the_reference(sim_device):
         REFERENCE.write_text("\n".join(got) + "\n", encoding="utf-8")
         return
     want = REFERENCE.read_text(encoding="utf-8").split("\n")[:-1]
-    if want and want[0] != HEADER:
-        pytest.skip(f"the reference was recorded on {want[0]}; this is {HEADER}")
-    if got != want:
-        diff = difflib.unified_diff(want, got, REFERENCE.name, "running module", n=2, lineterm="")
+    # The first line only says which version wrote the file.
+    if got[1:] != want[1:]:
+        diff = difflib.unified_diff(want, want[:1] + got[1:], REFERENCE.name, f"running module ({HEADER})",
+                                    n=2, lineterm="")
         pytest.fail(f"the interface drifted from {REFERENCE.name} (set {WRITE_ENV}=1 to rewrite it "
                     "after an intended change):\n" + "\n".join(diff), pytrace=False)

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "ble/bluez.hpp"
-
 namespace corvane::ble {
 
 namespace {
@@ -16,7 +14,7 @@ void set_manager_factory(ManagerFactory f) { g_factory.store(f); }
 
 std::shared_ptr<Manager> create_manager() {
     if (auto f = g_factory.load()) return f();
-    return bluez::create_manager();
+    return create_bluez_manager();
 }
 
 std::string debug_string(const Characteristic& c) {

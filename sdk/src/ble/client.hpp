@@ -1,7 +1,8 @@
 // The BLE central client the BLE logic is written against: a manager that
 // lists adapters, an adapter that scans and reports central events, and
 // peripherals with their GATT characteristics. BlueZ over D-Bus implements
-// it (bluez.hpp); tests use an in-process fake.
+// it (sdk/src/bluez, reached only through create_bluez_manager); tests use
+// an in-process fake.
 //
 // Identifiers are UUIDs; on BlueZ each maps one to one onto a device
 // address (00000000-0000-0000-0000-aabbccddeeff is AA:BB:CC:DD:EE:FF).
@@ -37,6 +38,9 @@ inline constexpr std::uint8_t kPropWriteWithoutResponse = 0x04;
 inline constexpr std::uint8_t kPropWrite = 0x08;
 inline constexpr std::uint8_t kPropNotify = 0x10;
 inline constexpr std::uint8_t kPropIndicate = 0x20;
+
+// Battery Level; platform_battery_level's changes arrive as its notifications.
+inline const Uuid kBatteryLevelUuid = Uuid::from_u16(0x2A19);
 
 struct Characteristic {
     Uuid uuid;
@@ -141,5 +145,8 @@ public:
 using ManagerFactory = std::shared_ptr<Manager> (*)();
 void set_manager_factory(ManagerFactory f);
 std::shared_ptr<Manager> create_manager();
+
+// BlueZ's manager, defined by the backend: the one way into it.
+std::shared_ptr<Manager> create_bluez_manager();
 
 }  // namespace corvane::ble

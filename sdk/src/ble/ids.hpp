@@ -17,7 +17,6 @@ using qx_ble_core::callbacks::Uuid;
 inline const Uuid kServiceUuid = *Uuid::parse("4de5a20c-0001-ae14-bf63-0242ac130002");
 inline const Uuid kTxCharUuid = *Uuid::parse("4de5a20c-0002-ae14-bf63-0242ac130002");
 inline const Uuid kRxCharUuid = *Uuid::parse("4de5a20c-0003-ae14-bf63-0242ac130002");
-inline const Uuid kBatteryLevelUuid = Uuid::from_u16(0x2A19);
 
 // A device id text as a UUID, or "Failed to parse UUID from device ID '{}': {}".
 inline Result<Uuid> parse_peripheral_id(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "ble/bluez_bus.hpp"
+#include "bluez/bus.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "utils/logging.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
 
 namespace lt = log::target;
 
@@ -211,4 +211,4 @@ void Bus::arm() {
     }
 }
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,12 +27,13 @@
 #include <systemd/sd-bus.h>
 
 #include "ble/client.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/completion.hpp"
 #include "utils/result.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
 
 namespace rt = qx_ble_core::runtime;
+using ble::Bytes;
 
 inline constexpr const char* kBluez = "org.bluez";
 inline constexpr const char* kAdapterIface = "org.bluez.Adapter1";
@@ -113,33 +113,30 @@ struct MethodCall {
 // call until the slot is freed (its destroy callback lets go), so the reply
 // handler never meets a freed call; a cancel unrefs the slot on the strand,
 // after which no reply handler runs. The reply and a cancel race for the
-// waiter under the lock; whichever takes it completes it.
+// caller's wait in its completion; whichever comes first ends it.
 template <typename T>
-class PendingCall final : public rt::detail::WaitHost, public std::enable_shared_from_this<PendingCall<T>> {
+class PendingCall final : public std::enable_shared_from_this<PendingCall<T>> {
 public:
     using Parse = std::function<CallResult<T>(sd_bus_message*)>;
 
     PendingCall(std::weak_ptr<Bus> bus, MethodCall what, Parse parse)
         : bus_(std::move(bus)), what_(std::move(what)), parse_(std::move(parse)) {}
 
-    // The caller's thread, once suspended: links the waiter and queues the start.
-    void enqueue(rt::detail::WaiterPtr<CallResult<T>> w, std::shared_ptr<Bus> bus);
-    bool withdraw(const void* w) override;
+    // Starts the call once the caller has suspended.
+    asio::awaitable<CallResult<T>> wait(std::shared_ptr<Bus> bus);
 
 private:
     void start(Bus& bus);  // strand
     static int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*);
     static void on_slot_freed(void* userdata);
     void drop_slot();
-    void complete(CallResult<T> r);
 
     const std::weak_ptr<Bus> bus_;
     const MethodCall what_;
     const Parse parse_;
-    std::mutex mutex_;
-    rt::detail::WaiterPtr<CallResult<T>> waiter_;  // mutex_
-    sd_bus_slot* slot_ = nullptr;                  // strand
-    std::shared_ptr<PendingCall> held_;            // strand; the slot's hold
+    const std::shared_ptr<rt::Completion<CallResult<T>>> done_ = rt::Completion<CallResult<T>>::make();
+    sd_bus_slot* slot_ = nullptr;        // strand
+    std::shared_ptr<PendingCall> held_;  // strand; the slot's hold
 };
 
 class Bus : public std::enable_shared_from_this<Bus> {
@@ -181,18 +178,16 @@ private:
 };
 
 template <typename T>
-void PendingCall<T>::enqueue(rt::detail::WaiterPtr<CallResult<T>> w, std::shared_ptr<Bus> bus) {
-    {
-        std::lock_guard lock(mutex_);
-        waiter_ = std::move(w);
-    }
-    asio::post(bus->strand(), [self = this->shared_from_this(), bus] { self->start(*bus); });
+asio::awaitable<CallResult<T>> PendingCall<T>::wait(std::shared_ptr<Bus> bus) {
+    auto self = this->shared_from_this();
+    return done_->wait([self, bus] { asio::post(bus->strand(), [self, bus] { self->start(*bus); }); },
+                       [self] { self->drop_slot(); });
 }
 
 template <typename T>
 void PendingCall<T>::start(Bus& bus) {
     if (!bus.usable()) {
-        complete(CallError{"", "D-Bus connection unavailable"});
+        done_->complete(CallError{"", "D-Bus connection unavailable"});
         return;
     }
     sd_bus_message* m = nullptr;
@@ -201,7 +196,7 @@ void PendingCall<T>::start(Bus& bus) {
     if (r >= 0 && what_.append) r = what_.append(m);
     if (r < 0) {
         sd_bus_message_unref(m);
-        complete(CallError{"", fmt::format("Failed to build {} call: {}", what_.member, errno_text(r))});
+        done_->complete(CallError{"", fmt::format("Failed to build {} call: {}", what_.member, errno_text(r))});
         return;
     }
     held_ = this->shared_from_this();
@@ -209,7 +204,7 @@ void PendingCall<T>::start(Bus& bus) {
     sd_bus_message_unref(m);
     if (r < 0) {
         held_.reset();
-        complete(CallError{"", fmt::format("Failed to send {} call: {}", what_.member, errno_text(r))});
+        done_->complete(CallError{"", fmt::format("Failed to send {} call: {}", what_.member, errno_text(r))});
         return;
     }
     sd_bus_slot_set_destroy_callback(slot_, on_slot_freed);
@@ -221,9 +216,9 @@ int PendingCall<T>::on_reply(sd_bus_message* reply, void* userdata, sd_bus_error
     // The slot still holds the call.
     auto* call = static_cast<PendingCall*>(userdata);
     if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
-        call->complete(CallError{e->name ? e->name : "", e->message ? e->message : ""});
+        call->done_->complete(CallError{e->name ? e->name : "", e->message ? e->message : ""});
     } else {
-        call->complete(call->parse_(reply));
+        call->done_->complete(call->parse_(reply));
     }
     // The slot (and with it its hold on the call) goes once this handler has returned.
     call->drop_slot();
@@ -237,17 +232,6 @@ void PendingCall<T>::on_slot_freed(void* userdata) {
 }
 
 template <typename T>
-bool PendingCall<T>::withdraw(const void* w) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!waiter_ || waiter_.get() != w) return false;
-        waiter_.reset();
-    }
-    drop_slot();
-    return true;
-}
-
-template <typename T>
 void PendingCall<T>::drop_slot() {
     if (auto b = bus_.lock()) {
         asio::post(b->strand(), [self = this->shared_from_this()] {
@@ -257,26 +241,14 @@ void PendingCall<T>::drop_slot() {
 }
 
 template <typename T>
-void PendingCall<T>::complete(CallResult<T> r) {
-    rt::detail::WaiterPtr<CallResult<T>> w;
-    {
-        std::lock_guard lock(mutex_);
-        w = std::move(waiter_);
-    }
-    if (w) w->complete(std::move(r));
-}
-
-template <typename T>
 asio::awaitable<CallResult<T>> Bus::call(std::string dest, std::string path, std::string iface, std::string member,
                                          Append append, std::function<CallResult<T>(sd_bus_message*)> parse) {
     auto self = shared_from_this();
     auto pc = std::make_shared<PendingCall<T>>(
         self, MethodCall{std::move(dest), std::move(path), std::move(iface), std::move(member), std::move(append)},
         std::move(parse));
-    // Made apart from the co_await (see suspend).
-    auto wait = rt::detail::suspend<CallResult<T>>(
-        pc, [pc, self](rt::detail::WaiterPtr<CallResult<T>> w) { pc->enqueue(std::move(w), self); });
+    auto wait = pc->wait(self);  // g++ 12: see suspend()
     co_return co_await std::move(wait);
 }
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez

@@ -1,8 +1,8 @@
 // BlueZ over D-Bus (sd-bus) as the BLE central client.
 //
-// The manager, adapters and peripherals here answer from the object cache
-// (bluez_cache.hpp) and act through method calls on the system bus
-// (bluez_bus.hpp).
+// The manager (ble::create_bluez_manager), adapters and peripherals here
+// answer from the object cache (cache.hpp) and act through method calls on
+// the system bus (bus.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,9 @@
 
 #include "ble/client.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
 
-std::shared_ptr<Manager> create_manager();
+using ble::Uuid;
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" for 00000000-0000-0000-0000-aabbccddeeff
 // under "/org/bluez/hci0"; nullopt for a UUID whose upper 80 bits are not zero.
@@ -24,4 +24,4 @@ std::optional<Uuid> id_of_address(const std::string& address);
 // Flags of GattCharacteristic1 as property bits.
 std::uint8_t property_bits(const std::vector<std::string>& flags);
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez

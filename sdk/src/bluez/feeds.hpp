@@ -40,7 +40,11 @@
 #include "ble/client.hpp"
 #include "runtime/bounded_queue.hpp"
 
-namespace corvane::ble {
+namespace corvane::bluez {
+
+using ble::CentralEvent;
+using ble::EventStream;
+using ble::Notification;
 
 inline constexpr std::size_t kNotificationItems = 4096;
 // 4096 values of the largest ATT value (512 bytes): only oversized values
@@ -114,4 +118,4 @@ private:
     qx_ble_core::runtime::QueueSender<char> bell_;
 };
 
-}  // namespace corvane::ble
+}  // namespace corvane::bluez

@@ -23,15 +23,15 @@
 #include <asio/post.hpp>
 #include <systemd/sd-bus.h>
 
-#include "ble/bluez_bus.hpp"
-#include "ble/bluez_cache.hpp"
+#include "bluez/bus.hpp"
+#include "bluez/cache.hpp"
 #include "eventually.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/task.hpp"
 
 namespace {
 
-namespace bz = corvane::ble::bluez;
+namespace bz = corvane::bluez;
 namespace rt = qx_ble_core::runtime;
 using corvane::Status;
 using corvane::testing::eventually;

@@ -1,4 +1,4 @@
-#include "ble/bluez.hpp"
+#include "bluez/manager.hpp"
 
 #include <array>
 #include <chrono>
@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "ble/bluez_bus.hpp"
-#include "ble/bluez_cache.hpp"
-#include "ble/ids.hpp"
+#include "bluez/bus.hpp"
+#include "bluez/cache.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
+
+using namespace ble;  // the interface implemented here
 
 namespace {
 
@@ -237,8 +238,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Manager> create_manager() { return std::make_shared<BluezManager>(); }
-
 std::optional<std::string> device_path(const std::string& adapter_path, const Uuid& id) {
     const auto& b = id.bytes();
     for (std::size_t i = 0; i < 10; ++i)
@@ -275,4 +274,8 @@ std::uint8_t property_bits(const std::vector<std::string>& flags) {
     return bits;
 }
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez
+
+std::shared_ptr<corvane::ble::Manager> corvane::ble::create_bluez_manager() {
+    return std::make_shared<bluez::BluezManager>();
+}

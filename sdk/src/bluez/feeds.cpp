@@ -1,11 +1,11 @@
-#include "ble/feeds.hpp"
+#include "bluez/feeds.hpp"
 
 #include <algorithm>
 
 #include "runtime/spawn.hpp"
 #include "utils/logging.hpp"
 
-namespace corvane::ble {
+namespace corvane::bluez {
 
 namespace rt = qx_ble_core::runtime;
 namespace lt = log::target;
@@ -212,4 +212,4 @@ bool EventFeed::is_closed() const {
     return closed_;
 }
 
-}  // namespace corvane::ble
+}  // namespace corvane::bluez

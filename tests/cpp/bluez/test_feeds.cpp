@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ble/feeds.hpp"
+#include "bluez/feeds.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "runtime/spawn.hpp"
@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ble = corvane::ble;
+namespace bz = corvane::bluez;
 namespace log = corvane::log;
 namespace ct = corvane::testing;
 namespace rt = qx_ble_core::runtime;
@@ -48,8 +49,8 @@ class NotificationBound : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(NotificationBound, KeepsWhatFitsAndReportsTheRestOnceTheHandlerCaughtUp) {
     const auto c = GetParam();
     ct::LogCapture logs;
-    auto [tx, rx] = rt::bounded_queue<Notification>(ble::kNotificationItems);
-    ble::NotificationSink sink(std::move(tx), "Corvane-01");
+    auto [tx, rx] = rt::bounded_queue<Notification>(bz::kNotificationItems);
+    bz::NotificationSink sink(std::move(tx), "Corvane-01");
     for (std::size_t i = 0; i < 5000; ++i) {
         ble::Bytes v(c.size, 0);
         v[0] = static_cast<std::uint8_t>(i);
@@ -58,8 +59,8 @@ TEST_P(NotificationBound, KeepsWhatFitsAndReportsTheRestOnceTheHandlerCaughtUp) 
     ASSERT_EQ(rx.size(), c.kept);
     EXPECT_TRUE(drop_warnings(logs).empty());
     // Handled down to just over half of the bound: the burst is not over yet.
-    const std::size_t items_half = ble::kNotificationItems / 2;
-    const std::size_t bytes_half = ble::kNotificationBytes / 2 / c.size;
+    const std::size_t items_half = bz::kNotificationItems / 2;
+    const std::size_t bytes_half = bz::kNotificationBytes / 2 / c.size;
     const std::size_t half = std::min(items_half, bytes_half);
     for (std::size_t i = 0; i + half < c.kept - 1; ++i) {
         auto n = rx.try_recv();
@@ -76,14 +77,14 @@ TEST_P(NotificationBound, KeepsWhatFitsAndReportsTheRestOnceTheHandlerCaughtUp) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, NotificationBound,
-                         ::testing::Values(BoundCase{"items", 20, ble::kNotificationItems},
-                                           BoundCase{"bytes", 1000, ble::kNotificationBytes / 1000}),
+                         ::testing::Values(BoundCase{"items", 20, bz::kNotificationItems},
+                                           BoundCase{"bytes", 1000, bz::kNotificationBytes / 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NotificationSink, AValueAloneIsNeverRefused) {
-    auto [tx, rx] = rt::bounded_queue<Notification>(ble::kNotificationItems);
-    ble::NotificationSink sink(std::move(tx), "N/A");
-    sink.offer(Notification{Uuid::from_u16(0x2A19), ble::Bytes(ble::kNotificationBytes * 2, 1), {}});
+    auto [tx, rx] = rt::bounded_queue<Notification>(bz::kNotificationItems);
+    bz::NotificationSink sink(std::move(tx), "N/A");
+    sink.offer(Notification{Uuid::from_u16(0x2A19), ble::Bytes(bz::kNotificationBytes * 2, 1), {}});
     EXPECT_EQ(rx.size(), 1u);
 }
 
@@ -129,7 +130,7 @@ TEST(EventFeed, AtTheBoundStateEventsPassTheBacklogAndTakeTheirPeripheralsEarlie
     using Kind = CentralEvent::Kind;
     const Uuid x = Uuid::from_u16(1);
     auto chatty = [](int i) { return Uuid::from_u16(static_cast<std::uint16_t>(1000 + i)); };
-    auto [feed, rx] = ble::EventFeed::open("/org/bluez/hci0");
+    auto [feed, rx] = bz::EventFeed::open("/org/bluez/hci0");
     // Two in flight: one queued to the listener, one waiting for room.
     feed->push(event(Kind::Updated, chatty(0)));
     ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
@@ -155,7 +156,7 @@ TEST(EventFeed, AtTheBoundStateEventsPassTheBacklogAndTakeTheirPeripheralsEarlie
 // A clock the test moves by hand.
 struct ManualClock {
     std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
-    ble::EventFeed::Clock clock() const {
+    bz::EventFeed::Clock clock() const {
         return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
     }
     void advance(std::int64_t by) { ms->fetch_add(by); }
@@ -180,7 +181,7 @@ TEST_P(StateEventWait, BehindItsPeripheralsEventsUntilItHasWaitedLongEnough) {
     using Kind = CentralEvent::Kind;
     ManualClock clock;
     auto id = [](char name) { return Uuid::from_u16(static_cast<std::uint16_t>(name)); };
-    auto [feed, rx] = ble::EventFeed::open("/org/bluez/hci0", clock.clock());
+    auto [feed, rx] = bz::EventFeed::open("/org/bluez/hci0", clock.clock());
     std::size_t pushed = 0;
     for (std::string step : c.steps) {
         if (step[0] == '+') {
@@ -256,17 +257,17 @@ TEST(EventFeed, AWaitingStateEventGoesOnOnceTheBacklogReachesItsBound) {
     const Uuid p = Uuid::from_u16(1);
     auto chatty = [](int i) { return Uuid::from_u16(static_cast<std::uint16_t>(1000 + i)); };
     ManualClock clock;  // never moved: only the bound lets the loss go
-    auto [feed, rx] = ble::EventFeed::open("/org/bluez/hci0", clock.clock());
+    auto [feed, rx] = bz::EventFeed::open("/org/bluez/hci0", clock.clock());
     feed->push(event(Kind::Updated, chatty(0)));
     feed->push(event(Kind::Updated, chatty(1)));
     ASSERT_TRUE(eventually([&] { return rx.size() == 1 && feed->waiting() == 0; }));
     feed->push(event(Kind::Updated, p));
     feed->push(event(Kind::Disconnected, p));
     for (int i = 2; i < 256; ++i) feed->push(event(Kind::Updated, chatty(i)));
-    EXPECT_EQ(feed->waiting(), ble::kEventBacklog);  // one short of the bound, and the loss
+    EXPECT_EQ(feed->waiting(), bz::kEventBacklog);  // one short of the bound, and the loss
     feed->push(event(Kind::Updated, chatty(256)));
     // At the bound: p's update goes, the loss with nothing ahead of it now.
-    EXPECT_EQ(feed->waiting(), ble::kEventBacklog);
+    EXPECT_EQ(feed->waiting(), bz::kEventBacklog);
 
     std::vector<std::string> want = {chatty(0).to_string(), chatty(1).to_string(), "lost " + p.to_string()};
     for (int i = 2; i < 257; ++i) want.push_back(chatty(i).to_string());
@@ -277,7 +278,7 @@ TEST(EventFeed, AWaitingStateEventGoesOnOnceTheBacklogReachesItsBound) {
 }
 
 TEST(EventFeed, EndsWhenTheListenerGoes) {
-    auto [feed, rx] = ble::EventFeed::open("/org/bluez/hci0");
+    auto [feed, rx] = bz::EventFeed::open("/org/bluez/hci0");
     rx = ble::EventStream();
     feed->push(event(CentralEvent::Kind::Updated, Uuid::from_u16(1)));
     EXPECT_TRUE(eventually([&] { return feed->is_closed(); }));

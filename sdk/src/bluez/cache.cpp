@@ -1,4 +1,4 @@
-#include "ble/bluez_cache.hpp"
+#include "bluez/cache.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,12 +8,12 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "ble/bluez.hpp"
+#include "bluez/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
 
 // ---- start-up -----------------------------------------------------------------------
 
@@ -452,4 +452,4 @@ std::vector<Characteristic> ObjectCache::characteristics(const std::string& devi
     return out;
 }
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez

@@ -23,14 +23,19 @@
 
 #include <asio/awaitable.hpp>
 
-#include "ble/bluez_bus.hpp"
 #include "ble/client.hpp"
-#include "ble/feeds.hpp"
-#include "ble/ids.hpp"
+#include "bluez/bus.hpp"
+#include "bluez/feeds.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 
-namespace corvane::ble::bluez {
+namespace corvane::bluez {
+
+using ble::BleAdapterState;
+using ble::Characteristic;
+using ble::kBatteryLevelUuid;
+using ble::NotificationStream;
+using ble::Uuid;
 
 struct PropertyWatch {
     std::string path;
@@ -150,4 +155,4 @@ private:
     std::vector<PropertyWatch> watches_;
 };
 
-}  // namespace corvane::ble::bluez
+}  // namespace corvane::bluez
