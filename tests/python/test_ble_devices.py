@@ -411,6 +411,8 @@ async def test_a_second_open_takes_the_peripheral_over_and_the_first_handle_says
         old = Recorder()
         await cs.subscribe_imu_data(first, 1, old)
         second = await cs.open_corvane_ble_by_id(bdev.id.upper())  # the same peripheral
+        await wait_until(lambda: "BLE frame processing task ended" in messages(caplog, BLE_LIB, logging.INFO),
+                         what="the earlier device's frame task to end")
         bdev.dev.clear_commands()
         await check_refused(first, taken_over(bdev, second), tmp_path)
         assert bdev.dev.commands_of() == [], "a refused call wrote to the device"
