@@ -61,7 +61,7 @@ async def handles(fake):
     for form, text in id_forms(PID).items():
         h = await n.open_corvane_ble_by_id(text)
         out["forms"][form] = [h, await version(h)]
-    # The device opened first lost its route to the later opens.
+    # The device opened first was taken over by the open after it.
     out["replaced_version"] = await version(out["by_name"])
     out["bad_id"] = await error_of(n.open_corvane_ble_by_id("AA:BB:CC:DD:EE:FF"))
     out["after_bad"] = await n.open_corvane_ble_by_id(PID)

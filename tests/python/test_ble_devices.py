@@ -373,23 +373,108 @@ async def test_a_close_waiting_for_its_callback_holds_up_no_other_ble_device(wor
             d.close()
 
 
-async def test_a_second_open_of_a_peripheral_takes_its_route(bdev, caplog):
+# ---- a peripheral opened twice ---------------------------------------------------------------
+
+def taken_over(bdev, holder: int) -> str:
+    return f"BLE peripheral {bdev.id} was taken over by handle {holder}"
+
+
+def refused_calls(h: int, tmp_path):
+    """Calls of a taken-over handle: each fails at once with the takeover's text."""
+    image = write_image(tmp_path, image_bytes(400, seed=5))
+    return [
+        ("get_firmware_version", lambda: cs.get_firmware_version(h), ""),
+        ("get_battery_status", lambda: cs.get_battery_status(h), ""),
+        ("set_eeg_transfer", lambda: cs.set_eeg_transfer(h, True), ""),
+        ("stop_stimulation", lambda: cs.stop_stimulation(h), ""),
+        ("subscribe_eeg_data", lambda: cs.subscribe_eeg_data(h, 250, Recorder()), ""),
+        ("subscribe_imu_data", lambda: cs.subscribe_imu_data(h, 1, Recorder()), ""),
+        ("start_edf_recording", lambda: cs.start_edf_recording(h, str(tmp_path), "P01", "F", "01-JAN-1990", "Ann"), ""),
+        ("start_dfu", lambda: cs.start_dfu(h, image, None, Progress()), "DFU failed: "),
+    ]
+
+
+async def check_refused(h: int, text: str, tmp_path) -> None:
+    for name, call, prefix in refused_calls(h, tmp_path):
+        t0 = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            await call()
+        assert str(e.value) == prefix + text, name
+        assert time.monotonic() - t0 < 0.5, f"{name} did not fail at once"
+
+
+async def test_a_second_open_takes_the_peripheral_over_and_the_first_handle_says_so(bdev, fake, caplog, tmp_path):
+    imu = BY_NAME["imu_data"]
     first = await cs.open_corvane_ble_by_id(bdev.id)
-    second = await cs.open_corvane_ble_by_id(bdev.id.upper())
+    second = None
     try:
+        old = Recorder()
+        await cs.subscribe_imu_data(first, 1, old)
+        second = await cs.open_corvane_ble_by_id(bdev.id.upper())  # the same peripheral
+        await wait_until(lambda: "BLE frame processing task ended" in messages(caplog, BLE_LIB, logging.INFO),
+                         what="the earlier device's frame task to end")
+        bdev.dev.clear_commands()
+        await check_refused(first, taken_over(bdev, second), tmp_path)
+        assert bdev.dev.commands_of() == [], "a refused call wrote to the device"
+        assert not cs.is_edf_recording(first)
+
+        # The holder has the peripheral's data; the earlier subscription gets none.
         assert (await cs.get_firmware_version(second))["sw_version"] == "v1.2.1.0"
-        with pytest.raises(RuntimeError, match="^Failed to get firmware version$"):
+        new = Recorder()
+        await cs.subscribe_imu_data(second, 1, new)
+        assert finished(bdev.dev.stream(P.IMU, imu.record, rate=100, frames=5))
+        await sync_with_device(second)
+        await wait_until(lambda: new.calls == 5, what="the holder's records")
+        assert old.calls == 0
+        await cs.unsubscribe_imu_data(first)
+
+        # Closing the earlier handle leaves the holder's peripheral connected.
+        caplog.clear()
+        assert await cs.close_device(first) is None
+        assert await device_connected(fake, bdev)
+        assert f"BLE peripheral {bdev.id} stays connected for handle {second}" in \
+            messages(caplog, "corvane_sdk.ble.transport", logging.INFO)
+        assert f"Successfully closed and removed BLE device for handle: {first}" in \
+            messages(caplog, "corvane_sdk.python.device_api_py", logging.INFO)
+        assert not [m for m in messages(caplog, "corvane_sdk.api") if m.startswith("从 shutdown")]
+        with pytest.raises(ValueError, match="^Invalid device handle$"):
             await cs.get_firmware_version(first)
-        assert "BLE frame processing task ended" in messages(caplog, BLE_LIB, logging.INFO)
-        # Closing the replaced device disconnects the peripheral but leaves
-        # the route of the device in use: connected again, it answers.
-        await cs.close_device(first)
-        await cs.connect_ble(bdev.id)
         assert (await cs.get_firmware_version(second))["sw_version"] == "v1.2.1.0"
+
+        # The holder's close disconnects.
+        await cs.close_device(second)
+        assert not await device_connected(fake, bdev)
     finally:
         for h in (first, second):
-            with contextlib.suppress(ValueError):
+            with contextlib.suppress(ValueError, TypeError):
                 await cs.close_device(h)
+
+
+async def test_two_opens_racing_leave_exactly_one_holder(bdev, fake, tmp_path):
+    for _ in range(3):
+        handles = await asyncio.gather(cs.open_corvane_ble_by_id(bdev.id),
+                                       cs.open_corvane_ble_by_id(bdev.id.upper()))
+        try:
+            answers = []
+            for h in handles:
+                try:
+                    answers.append((await cs.get_firmware_version(h))["sw_version"])
+                except RuntimeError as e:
+                    answers.append(str(e))
+            holders = [h for h, a in zip(handles, answers) if a == "v1.2.1.0"]
+            assert len(holders) == 1, answers
+            (holder,) = holders
+            (other,) = [h for h in handles if h != holder]
+            await check_refused(other, taken_over(bdev, holder), tmp_path)
+            await cs.close_device(other)
+            assert await device_connected(fake, bdev)
+            assert (await cs.get_firmware_version(holder))["sw_version"] == "v1.2.1.0"
+            await cs.close_device(holder)
+            assert not await device_connected(fake, bdev)
+        finally:
+            for h in handles:
+                with contextlib.suppress(ValueError):
+                    await cs.close_device(h)
 
 
 # ---- notifications faster than their handler ------------------------------------------------------

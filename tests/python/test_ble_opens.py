@@ -29,7 +29,7 @@ def test_handles_by_name_and_by_every_id_form():
     # 1000001 went to the failed open, none to the refused call.
     assert out["forms"] == {"upper": [1_000_002, V], "braces": [1_000_003, V], "urn": [1_000_004, V],
                             "bare": [1_000_005, V], "plain": [1_000_006, V]}
-    assert out["replaced_version"] == ["RuntimeError", "Failed to get firmware version"]
+    assert out["replaced_version"] == ["RuntimeError", f"BLE peripheral {PID} was taken over by handle 1000002"]
     assert out["bad_id"][0] == "OSError"
     assert out["bad_id"][1].startswith("Failed to open BLE device by ID: Failed to parse UUID from device ID "
                                        "'AA:BB:CC:DD:EE:FF': ")

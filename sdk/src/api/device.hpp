@@ -35,8 +35,11 @@ public:
     virtual void refuse_writes() {}
     // Run by a BLE close after shutdown(), still under the lock: detaches
     // what feeds the device and names the peripheral to disconnect once the
-    // lock is released (empty: none known).
+    // lock is released (empty: none, or one another device holds now).
     virtual std::string detach_after_shutdown() { return {}; }
+    // Whether the device can still be used through it; the error says why
+    // not (its peripheral was taken over by another device).
+    virtual Status usable() const { return ok_status(); }
 };
 
 struct TransportCell {
@@ -74,6 +77,8 @@ struct DeviceApi {
 
     static DeviceApi create(std::shared_ptr<Transport> transport);
     DeviceApi clone() const { return *this; }
+    // The transport's verdict; device functions refuse at once on an error.
+    Status usable() const { return transport->transport->usable(); }
 };
 
 }  // namespace corvane::api

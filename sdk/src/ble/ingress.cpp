@@ -25,6 +25,11 @@ IngressRoute::IngressRoute(api::IngressSender sender, asio::any_io_executor ex)
 
 IngressRoute::~IngressRoute() = default;
 
+std::optional<std::uint64_t> IngressRoute::taken_over_by() const {
+    std::lock_guard lock(g_routes_mutex);
+    return taken_over_by_;
+}
+
 void IngressRoute::offer_locked(std::vector<protocol::Frame>& frames) {
     for (auto& f : frames) {
         const SendStatus st = sender_ ? sender_->try_send(std::move(f)) : SendStatus::Closed;
@@ -82,20 +87,22 @@ void IngressRoute::close() {
     timer_.cancel();
 }
 
-std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender,
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender, std::uint64_t holder,
                                             asio::any_io_executor ex) {
     auto route = std::make_shared<IngressRoute>(std::move(sender), std::move(ex));
     std::shared_ptr<IngressRoute> old;
     {
+        // Marked with the swap: whatever order opens race in, one route holds.
         std::lock_guard lock(g_routes_mutex);
         old = std::exchange(routes()[peripheral], route);
+        if (old) old->taken_over_by_ = holder;
     }
     if (old) old->close();
     return route;
 }
 
-std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender) {
-    return install_route(peripheral, std::move(sender), ble_runtime().get_executor());
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender, std::uint64_t holder) {
+    return install_route(peripheral, std::move(sender), holder, ble_runtime().get_executor());
 }
 
 bool remove_route(const Uuid& peripheral, const std::shared_ptr<IngressRoute>& own) {

@@ -2,9 +2,12 @@
 // its RX notifications to the device's ingress queue, each route with a
 // frame decoder of its own, so a frame may span notifications.
 //
-//   auto route = install_route(id, std::move(ingress_tx));  // replaces an earlier one
-//   route_notification(id, bytes, received);                  // the notification handler
-//   remove_route(id, route);                                  // only while still its own
+//   auto route = install_route(id, std::move(ingress_tx), handle);  // takes over an earlier one
+//   route_notification(id, bytes, received);                          // the notification handler
+//   remove_route(id, route);                                          // only while still its own
+//
+// The route installed last holds the peripheral: the one it replaced is
+// closed and remembers the handle that took the peripheral over.
 #pragma once
 
 #include <chrono>
@@ -35,6 +38,9 @@ public:
     IngressRoute(api::IngressSender sender, asio::any_io_executor ex);
     ~IngressRoute();
 
+    // The holder of the route that replaced this one, if one did.
+    std::optional<std::uint64_t> taken_over_by() const;
+
     // Decodes one notification, received at `received`, and offers its
     // frames without waiting.
     void feed(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point received = {});
@@ -42,10 +48,13 @@ public:
     void close();
 
 private:
+    friend std::shared_ptr<IngressRoute> install_route(const Uuid&, api::IngressSender, std::uint64_t,
+                                                       asio::any_io_executor);
     void offer_locked(std::vector<protocol::Frame>& frames);
     void watch_locked(std::chrono::steady_clock::time_point now);
     void on_timer(std::uint64_t generation);
 
+    std::optional<std::uint64_t> taken_over_by_;  // under the route table's lock
     std::mutex mutex_;
     protocol::FrameDecoder decoder_;
     std::optional<api::IngressSender> sender_;
@@ -55,11 +64,12 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// Routes the peripheral's notifications to `sender`; an earlier route of the
-// peripheral is closed. Timers run on the BLE runtime.
-std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender);
+// Routes the peripheral's notifications to `sender`, for the device of
+// handle `holder`; an earlier route of the peripheral is closed and taken
+// over by `holder`. Timers run on the BLE runtime.
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender, std::uint64_t holder);
 // The same with the decoder's timers on `ex`.
-std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender,
+std::shared_ptr<IngressRoute> install_route(const Uuid& peripheral, api::IngressSender sender, std::uint64_t holder,
                                             asio::any_io_executor ex);
 // Removes and closes the peripheral's route if it is still `own`.
 bool remove_route(const Uuid& peripheral, const std::shared_ptr<IngressRoute>& own);

@@ -24,11 +24,11 @@ constexpr auto kSettle = std::chrono::seconds(1);
 constexpr auto kStabilize = std::chrono::milliseconds(100);
 
 // The device set-up over a connected (or connecting) peripheral.
-Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTransport> transport) {
+Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTransport> transport, std::uint64_t handle) {
     const auto& peripheral = transport->peripheral();
     if (!peripheral) return peripheral.error();
     auto [ingress_tx, ingress_rx] = api::ingress_queue(api::TransportKind::Ble);
-    auto route = install_route(peripheral.value(), std::move(ingress_tx));
+    auto route = install_route(peripheral.value(), std::move(ingress_tx), handle);
     transport->attach_route(peripheral.value(), std::move(route));
     return api::assemble_device(rt::current_or_global_runtime(), std::move(transport), std::move(ingress_rx),
                                 api::TransportKind::Ble);
@@ -36,7 +36,7 @@ Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTranspor
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpenTarget target) {
+asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpenTarget target, std::uint64_t handle) {
     std::shared_ptr<BleTransport> transport;
     if (target.kind == BleOpenTarget::Kind::Name) {
         log::info(lt::ble_lib, "🔍 Scanning and connecting to device: {}", target.text);
@@ -59,7 +59,7 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_ble_device(BleOpen
         co_await rt::sleep_for(kStabilize);
         transport = std::make_shared<BleTransport>(target.text);
     }
-    co_return build_device(std::move(transport));
+    co_return build_device(std::move(transport), handle);
 }
 
 }  // namespace corvane::ble

@@ -119,6 +119,7 @@ BleTransport::~BleTransport() {
 
 asio::awaitable<Status> BleTransport::send(std::vector<std::uint8_t> bytes) {
     if (shut_down_.load() || refusing_.load()) co_return Error(api::kDeviceClosed);
+    if (Status st = usable(); !st) co_return st;
     co_return co_await write_value(peripheral_, device_id_, std::move(bytes), true);
 }
 
@@ -138,7 +139,19 @@ asio::awaitable<void> BleTransport::shutdown() {
 
 std::string BleTransport::detach_after_shutdown() {
     detach_route();
+    // Once removed, no later open can take it over: this answer is final.
+    if (auto holder = taken_over_by()) {
+        log::info(lt::ble_transport, "BLE peripheral {} stays connected for handle {}", device_id_, *holder);
+        return {};
+    }
     return device_id_;
+}
+
+Status BleTransport::usable() const {
+    std::lock_guard lock(route_mutex_);
+    const auto holder = route_ ? route_->taken_over_by() : std::nullopt;
+    if (!holder) return ok_status();
+    return Error(fmt::format("BLE peripheral {} was taken over by handle {}", route_peripheral_.to_string(), *holder));
 }
 
 void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
@@ -158,12 +171,17 @@ void BleTransport::detach_route() {
     std::shared_ptr<IngressRoute> route;
     Uuid peripheral;
     {
+        // Kept, closed, for its takeover mark; removing it again is harmless.
         std::lock_guard lock(route_mutex_);
-        route = std::move(route_);
-        route_.reset();
+        route = route_;
         peripheral = route_peripheral_;
     }
     if (route) remove_route(peripheral, route);
+}
+
+std::optional<std::uint64_t> BleTransport::taken_over_by() const {
+    std::lock_guard lock(route_mutex_);
+    return route_ ? route_->taken_over_by() : std::nullopt;
 }
 
 }  // namespace corvane::ble

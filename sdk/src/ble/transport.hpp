@@ -43,21 +43,27 @@ public:
     explicit BleTransport(std::string device_id);
     ~BleTransport() override;
 
-    // Refuses once the device is being closed.
+    // Refused at once, unwritten, once the device is being closed or another
+    // device took the peripheral over.
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
     void refuse_writes() override { refusing_.store(true); }
-    // Detaches the route; the peripheral is this transport's.
+    // Detaches the route; the peripheral is this transport's unless another
+    // device took it over (then it stays connected for that one).
     std::string detach_after_shutdown() override;
+    Status usable() const override;
 
     const std::string& device_id() const { return device_id_; }
     const Result<qx_ble_core::callbacks::Uuid>& peripheral() const { return peripheral_; }
     // Stored once by the opener; a handle already there is released, its task left running.
     void set_frame_task(qx_ble_core::runtime::TaskHandle<void> task);
     // The route that feeds the device's ingress queue; detaching removes it
-    // while it is still the peripheral's (also done on release).
+    // while it is still the peripheral's (also done on release) and keeps
+    // what it knows of a takeover.
     void attach_route(qx_ble_core::callbacks::Uuid peripheral, std::shared_ptr<IngressRoute> route);
     void detach_route();
+    // The handle of the device that took the peripheral over, if one did.
+    std::optional<std::uint64_t> taken_over_by() const;
 
 private:
     const std::string device_id_;
@@ -66,7 +72,7 @@ private:
     std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> refusing_{false};
-    std::mutex route_mutex_;
+    mutable std::mutex route_mutex_;
     qx_ble_core::callbacks::Uuid route_peripheral_;
     std::shared_ptr<IngressRoute> route_;
 };

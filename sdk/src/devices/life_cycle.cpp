@@ -37,7 +37,8 @@ asio::awaitable<void> shut_down_serial(std::shared_ptr<api::DeviceApi> device) {
 }
 
 // The peripheral is disconnected after the lock is released (also when the
-// transport was shut down before); never fails.
+// transport was shut down before), unless another device took it over;
+// never fails.
 asio::awaitable<void> shut_down_ble(api::DeviceApi& device) {
     refuse_writes(device);
     std::string id;
@@ -46,8 +47,10 @@ asio::awaitable<void> shut_down_ble(api::DeviceApi& device) {
         co_await device.transport->transport->shutdown();
         id = device.transport->transport->detach_after_shutdown();
     }
-    log::info(lt::api, "从 shutdown 主动断开 BLE 设备连接: {}", id);
-    co_await ble::disconnect_ble(id);
+    if (!id.empty()) {
+        log::info(lt::api, "从 shutdown 主动断开 BLE 设备连接: {}", id);
+        co_await ble::disconnect_ble(id);
+    }
     edf::close_edf_feed(device.stream_context);
 }
 

@@ -68,7 +68,7 @@ asio::awaitable<PyOutcome> connect_ble_device_body(std::uint64_t handle, std::st
 asio::awaitable<PyOutcome> open_ble_body(std::uint64_t handle, ble::BleOpenTarget target) {
     const char* failure =
         target.kind == ble::BleOpenTarget::Kind::Name ? "Failed to open BLE device: {}" : "Failed to open BLE device by ID: {}";
-    auto open = ble::open_ble_device(std::move(target));
+    auto open = ble::open_ble_device(std::move(target), handle);
     auto opened = co_await devices::open_registered(api::TransportKind::Ble, handle, std::move(open));
     if (!opened) co_return PyOutcome::io_error(fmt::format(fmt::runtime(failure), opened.error().message));
     std::shared_ptr<api::DeviceApi> device = std::move(opened).value();

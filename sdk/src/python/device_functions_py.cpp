@@ -211,6 +211,7 @@ template <auto Op, typename Args>
 asio::awaitable<PyOutcome> device_body(std::uint64_t handle, Args args) {
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     // Named apart from the co_await: g++ 12: see suspend().
     auto op = std::apply([&device](auto&... a) { return Op(*device, a...); }, args);
     auto result = co_await std::move(op);

@@ -138,8 +138,14 @@ asio::awaitable<PyOutcome> start_dfu_body(std::uint64_t handle, dfu::DfuConfig c
         stop->store(true, std::memory_order_relaxed);  // ended before it began
         co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     }
-    dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr, std::move(stop)};
-    Status st = co_await dfu::run_dfu(std::move(ctx), std::move(path));
+    // Said as it is: the update's own steps would only say their command failed.
+    Status st = device->usable();
+    if (st) {
+        dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr, stop};
+        st = co_await dfu::run_dfu(std::move(ctx), std::move(path));
+    } else {
+        stop->store(true, std::memory_order_relaxed);
+    }
     if (!st) co_return PyOutcome::runtime_error("DFU failed: " + st.error().message);
     co_return PyOutcome::none();
 }

@@ -19,6 +19,7 @@ asio::awaitable<PyOutcome> start_body(std::uint64_t handle, std::optional<std::s
                                       edf::PatientInfo patient) {
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     auto path = co_await edf::start_edf_recording(std::move(*device), std::move(output_dir), std::move(patient));
     if (!path) co_return PyOutcome::runtime_error(path.error().message);
     co_return PyOutcome::build([p = std::move(path).value()] { return new_str(p); });

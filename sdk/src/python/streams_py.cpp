@@ -164,6 +164,8 @@ asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingRegistration> p
     }
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    // A device whose data go elsewhere now would never deliver.
+    if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     api::use_data_path_for_streams();
     auto callback = batch_callback<Id>(handle);
     if constexpr (Id == StreamId::Eeg) {

@@ -3,9 +3,11 @@
 // replaced and removed routes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ble/ingress.hpp"
@@ -67,10 +69,10 @@ std::vector<std::uint8_t> frame_bytes(std::uint8_t type, std::vector<std::uint8_
 }
 
 struct Route {
-    Route(const ble::Uuid& id, ManualLoop& loop) : id(id) {
+    Route(const ble::Uuid& id, ManualLoop& loop, std::uint64_t holder = 1'000'000) : id(id) {
         auto [tx, r] = rt::bounded_queue<proto::Frame>(4);
         rx.emplace(std::move(r));
-        route = ble::install_route(id, std::move(tx), loop.ctx.get_executor());
+        route = ble::install_route(id, std::move(tx), holder, loop.ctx.get_executor());
     }
     std::vector<proto::Frame> take() {
         std::vector<proto::Frame> out;
@@ -161,21 +163,58 @@ TEST(BleIngressRoute, FalseHeadersThatCameTogetherGoTogether) {
     ble::remove_route(kA, a.route);
 }
 
-TEST(BleIngressRoute, ASecondRouteClosesTheFirstAndOnlyTheOwnerRemovesIt) {
+TEST(BleIngressRoute, ASecondRouteTakesTheFirstOverAndOnlyTheOwnerRemovesIt) {
     ManualLoop loop;
-    Route first(kA, loop);
-    Route second(kA, loop);
+    Route first(kA, loop, 1'000'001);
+    Route other(kB, loop, 1'000'002);
+    Route second(kA, loop, 1'000'003);
     std::optional<std::optional<proto::Frame>> ended;
     auto waiter = loop.spawn([&]() -> asio::awaitable<void> { ended.emplace(co_await first.rx->recv()); });
     ASSERT_TRUE(loop.run_until([&] { return ended.has_value(); }));
     EXPECT_FALSE(ended->has_value());  // the first device's queue closed
+    EXPECT_EQ(first.route->taken_over_by(), 1'000'003u);
+    EXPECT_EQ(second.route->taken_over_by(), std::nullopt);
+    EXPECT_EQ(other.route->taken_over_by(), std::nullopt);  // another peripheral's
     EXPECT_FALSE(ble::remove_route(kA, first.route));  // no longer its own
     auto f = frame_bytes(0x1F, {7});
     ble::route_notification(kA, f);
     EXPECT_EQ(second.take().size(), 1u);
     EXPECT_TRUE(ble::remove_route(kA, second.route));
+    // Removed, not taken over: a later route of the peripheral marks nothing.
+    Route third(kA, loop, 1'000'004);
+    EXPECT_EQ(second.route->taken_over_by(), std::nullopt);
     ble::route_notification(kA, f);
     EXPECT_TRUE(second.take().empty());
+    EXPECT_EQ(third.take().size(), 1u);
+    EXPECT_TRUE(ble::remove_route(kA, third.route));
+    EXPECT_TRUE(ble::remove_route(kB, other.route));
+}
+
+TEST(BleIngressRoute, RacingInstallsLeaveExactlyOneHolder) {
+    ManualLoop loop;
+    constexpr int kRacers = 8;
+    std::vector<std::optional<Route>> routes(kRacers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i)
+        threads.emplace_back([&, i] { routes[i].emplace(kA, loop, 2'000'000 + i); });
+    for (auto& t : threads) t.join();
+    auto f = frame_bytes(0x1F, {7});
+    ble::route_notification(kA, f);
+    int holders = 0, fed = 0;
+    std::vector<std::uint64_t> successors;
+    for (auto& r : routes) {
+        auto by = r->route->taken_over_by();
+        if (!by) ++holders;
+        else successors.push_back(*by);
+        fed += static_cast<int>(r->take().size());
+    }
+    EXPECT_EQ(holders, 1);
+    EXPECT_EQ(fed, 1) << "only the holder's queue receives";
+    // A chain: each install took over the one route it replaced, so no
+    // handle took over two.
+    std::sort(successors.begin(), successors.end());
+    EXPECT_EQ(std::adjacent_find(successors.begin(), successors.end()), successors.end());
+    for (auto& r : routes) ble::remove_route(kA, r->route);
 }
 
 TEST(BleIngressRoute, AFullQueueDropsWithTheLagWarning) {

@@ -12,6 +12,7 @@
 #include "api/device.hpp"
 #include "api/device_map.hpp"
 #include "api/frame_processing.hpp"
+#include "api/requests.hpp"
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/ingress.hpp"
@@ -138,7 +139,8 @@ TEST(DeviceLifeCycle, AnOpenWhoseCallerWasCancelledMeanwhileClosesItsDevice) {
 const ble::Uuid kDev = *ble::Uuid::parse("00000000-0000-0000-0000-aabbccddeeff");
 const std::string kDevText = "00000000-0000-0000-0000-aabbccddeeff";
 
-TEST(DeviceLifeCycle, ABleCloseShutsDownDetachesThenDisconnects) {
+// The peripheral in the fake central, connected.
+void connected_peripheral() {
     ble::set_manager_factory(ct::make_fake_manager);
     block(ble::ble_init_adapter());
     ASSERT_TRUE(ble::get_central_adapter());
@@ -149,46 +151,110 @@ TEST(DeviceLifeCycle, ABleCloseShutsDownDetachesThenDisconnects) {
         ct::FakeWorld::get().devices[kDev] = std::move(d);
     }
     block(ble::connect_ble(kDevText));
+}
 
-    auto [ingress_tx, ingress_rx] = api::ingress_queue(TransportKind::Ble);
-    auto transport = std::make_shared<ble::BleTransport>(kDevText);
-    auto route = ble::install_route(kDev, std::move(ingress_tx));
-    transport->attach_route(kDev, route);
-    auto device = api::assemble_device(rt::current_or_global_runtime(), transport, std::move(ingress_rx),
-                                       TransportKind::Ble);
-    const std::uint64_t handle = api::next_ble_handle();
-    EXPECT_EQ(open_registered(TransportKind::Ble, handle, device), device);
-    ASSERT_EQ(block(api::ble_devices().find(handle)), device);
+bool peripheral_connected() {
+    std::lock_guard lock(ct::FakeWorld::get().mutex);
+    return ct::FakeWorld::get().devices[kDev].connected;
+}
+
+std::size_t peripheral_writes() {
+    std::lock_guard lock(ct::FakeWorld::get().mutex);
+    return ct::FakeWorld::get().devices[kDev].writes.size();
+}
+
+// A BLE device opened on the peripheral (by the id text given) and registered.
+struct BleKind {
+    std::uint64_t handle = api::next_ble_handle();
+    std::shared_ptr<ble::BleTransport> transport;
+    std::shared_ptr<ble::IngressRoute> route;
+    std::shared_ptr<api::DeviceApi> device;
+
+    explicit BleKind(const std::string& id_text) : transport(std::make_shared<ble::BleTransport>(id_text)) {
+        auto [ingress_tx, ingress_rx] = api::ingress_queue(TransportKind::Ble);
+        route = ble::install_route(kDev, std::move(ingress_tx), handle);
+        transport->attach_route(kDev, route);
+        device = api::assemble_device(rt::current_or_global_runtime(), transport, std::move(ingress_rx),
+                                      TransportKind::Ble);
+        EXPECT_EQ(open_registered(TransportKind::Ble, handle, device), device);
+    }
+};
+
+std::vector<std::string> info_records_among(const ct::LogCapture& logs, const std::vector<std::string>& texts) {
+    std::vector<std::string> got;
+    for (const auto& m : logs.messages(log::Level::Info))
+        if (std::find(texts.begin(), texts.end(), m) != texts.end()) got.push_back(m);
+    return got;
+}
+
+TEST(DeviceLifeCycle, ABleCloseShutsDownDetachesThenDisconnects) {
+    connected_peripheral();
+    BleKind a(kDevText);
+    ASSERT_EQ(block(api::ble_devices().find(a.handle)), a.device);
 
     std::optional<bool> route_there_at_disconnect;
     {
         std::lock_guard lock(ct::FakeWorld::get().mutex);
         ct::FakeWorld::get().on_disconnect = [&](const ble::Uuid&) {
-            route_there_at_disconnect = ble::remove_route(kDev, route);
+            route_there_at_disconnect = ble::remove_route(kDev, a.route);
         };
     }
     ct::LogCapture logs;
-    EXPECT_EQ(block(devices::close_registered(handle)), TransportKind::Ble);
-    EXPECT_TRUE(device->transport->closing.load());
-    EXPECT_EQ(block(api::ble_devices().find(handle)), nullptr);
+    EXPECT_EQ(block(devices::close_registered(a.handle)), TransportKind::Ble);
+    EXPECT_TRUE(a.device->transport->closing.load());
+    EXPECT_EQ(block(api::ble_devices().find(a.handle)), nullptr);
     ASSERT_TRUE(route_there_at_disconnect) << "the peripheral was not disconnected";
     EXPECT_FALSE(*route_there_at_disconnect) << "disconnected before the route was detached";
+    EXPECT_FALSE(peripheral_connected());
     {
         std::lock_guard lock(ct::FakeWorld::get().mutex);
-        EXPECT_FALSE(ct::FakeWorld::get().devices[kDev].connected);
         ct::FakeWorld::get().on_disconnect = nullptr;
     }
     const std::vector<std::string> want = {
         "Shutting down BleTransport for device: " + kDevText,
         "从 shutdown 主动断开 BLE 设备连接: " + kDevText,
-        "Successfully closed and removed BLE device for handle: " + std::to_string(handle),
+        "Successfully closed and removed BLE device for handle: " + std::to_string(a.handle),
     };
-    std::vector<std::string> got;
-    for (const auto& m : logs.messages(log::Level::Info))
-        if (std::find(want.begin(), want.end(), m) != want.end()) got.push_back(m);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(info_records_among(logs, want), want);
 
-    EXPECT_EQ(block(devices::close_registered(handle)), std::nullopt);
+    EXPECT_EQ(block(devices::close_registered(a.handle)), std::nullopt);
+}
+
+TEST(DeviceLifeCycle, ATakenOverBleDeviceRefusesAtOnceAndItsCloseLeavesThePeripheralConnected) {
+    connected_peripheral();
+    BleKind first(kDevText);
+    const std::string upper = "00000000-0000-0000-0000-AABBCCDDEEFF";
+    BleKind second(upper);  // the same peripheral, parsed
+    const std::string taken = "BLE peripheral " + kDevText + " was taken over by handle " + std::to_string(second.handle);
+
+    const std::size_t before = peripheral_writes();
+    corvane::Status refused = block(api::send_command(*first.device, api::command_frame(0xA6)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, taken);
+    EXPECT_EQ(peripheral_writes(), before) << "the refused command was written";
+    EXPECT_FALSE(first.device->usable());
+    EXPECT_TRUE(second.device->usable());
+    EXPECT_TRUE(block(api::send_command(*second.device, api::command_frame(0xA6))));
+    EXPECT_EQ(peripheral_writes(), before + 1);
+
+    ct::LogCapture logs;
+    EXPECT_EQ(block(devices::close_registered(first.handle)), TransportKind::Ble);
+    EXPECT_TRUE(peripheral_connected()) << "the taken-over close disconnected the holder's peripheral";
+    const std::vector<std::string> quiet = {
+        "Shutting down BleTransport for device: " + kDevText,
+        "BLE peripheral " + kDevText + " stays connected for handle " + std::to_string(second.handle),
+        "从 shutdown 主动断开 BLE 设备连接: " + kDevText,
+        "Successfully closed and removed BLE device for handle: " + std::to_string(first.handle),
+    };
+    EXPECT_EQ(info_records_among(logs, quiet), (std::vector<std::string>{quiet[0], quiet[1], quiet[3]}));
+    // A call still holding the closed device is refused as well.
+    corvane::Status late = block(api::send_command(*first.device, api::command_frame(0xA6)));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, taken);
+    EXPECT_TRUE(block(api::send_command(*second.device, api::command_frame(0xA6))));
+
+    EXPECT_EQ(block(devices::close_registered(second.handle)), TransportKind::Ble);
+    EXPECT_FALSE(peripheral_connected()) << "the holder's close disconnects";
 }
 
 }  // namespace
