@@ -7,7 +7,7 @@
 
 #include "api/eeg.hpp"
 #include "api/recording_state.hpp"
-#include "impedance/mod.hpp"
+#include "impedance/filter_detector.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 

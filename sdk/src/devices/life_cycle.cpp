@@ -6,7 +6,7 @@
 
 #include "api/device_map.hpp"
 #include "ble/connection.hpp"
-#include "edf/mod.hpp"
+#include "edf/recording.hpp"
 #include "runtime/spawn.hpp"
 #include "utils/logging.hpp"
 

@@ -6,7 +6,7 @@
 #include "api/device.hpp"
 #include "api/device_map.hpp"
 #include "api/recording_state.hpp"
-#include "edf/mod.hpp"
+#include "edf/recording.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/types.hpp"

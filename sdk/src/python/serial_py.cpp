@@ -7,7 +7,7 @@
 
 #include "python/args.hpp"
 #include "python/types.hpp"
-#include "serial/ports.hpp"
+#include "serial/discovery.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::python {

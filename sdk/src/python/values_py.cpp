@@ -1,7 +1,7 @@
 #include "python/values_py.hpp"
 
-#include "lsl/inlet.hpp"
-#include "lsl/mod.hpp"
+#include "lsl/inlet_config.hpp"
+#include "lsl/outlet_config.hpp"
 #include "model/device_info.hpp"
 #include "python/types.hpp"
 

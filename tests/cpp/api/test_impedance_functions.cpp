@@ -8,7 +8,7 @@
 #include "api/impedance.hpp"
 #include "api/recording_state.hpp"
 #include "api_test_support.hpp"
-#include "impedance/mod.hpp"
+#include "impedance/filter_detector.hpp"
 #include "runtime/timeout.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "edf/mod.hpp"
+#include "edf/recording.hpp"
 #include "edf/writer.hpp"
 
 namespace edf_test {

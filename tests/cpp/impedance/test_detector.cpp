@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "impedance/mod.hpp"
+#include "impedance/filter_detector.hpp"
 #include "log_capture.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "api/data_stream.hpp"
 #include "runtime/spawn.hpp"
-#include "serial/mod.hpp"
+#include "serial/transport.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "edf/mod.hpp"
+#include "edf/recording.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "serial/ports.hpp"
+#include "serial/discovery.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -20,7 +20,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "serial/port_claims.hpp"
-#include "serial/ports.hpp"
+#include "serial/discovery.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::serial {

@@ -1,4 +1,4 @@
-#include "impedance/mod.hpp"
+#include "impedance/filter_detector.hpp"
 
 #include <charconv>
 #include <chrono>

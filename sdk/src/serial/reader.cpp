@@ -1,4 +1,4 @@
-#include "serial/mod.hpp"
+#include "serial/transport.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "log_capture.hpp"
-#include "serial/ports.hpp"
+#include "serial/discovery.hpp"
 
 namespace {
 
