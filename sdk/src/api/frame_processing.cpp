@@ -69,8 +69,8 @@ std::optional<DetectorFeed> process_eeg_frame(DeviceApi& device, const Frame& fr
     if (!parsed) {
         if (impedance) {
             log::warn(lt::api, "❌ Failed to parse EEG data: {}", parsed.error().message);
-            // The frame falls through to the stream dispatch, whose own check
-            // of the payload has always warned a second time.
+            // Then the parser's warning once more, as the stream dispatch
+            // has always given it for a frame that came this way.
             (void)model::check_eeg_payload(frame.payload);
         }
         return std::nullopt;  // neither counted nor delivered
