@@ -21,6 +21,8 @@
 
 namespace corvane::api {
 
+enum class TransportKind { Serial, Ble };
+
 // What a device is reached through: serial or BLE.
 class Transport {
 public:

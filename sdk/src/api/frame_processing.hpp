@@ -25,8 +25,6 @@ inline constexpr std::size_t kIngressCapacity = 1024;
 using IngressReceiver = qx_ble_core::runtime::QueueReceiver<protocol::Frame>;
 using IngressSender = qx_ble_core::runtime::QueueSender<protocol::Frame>;
 
-enum class TransportKind { Serial, Ble };
-
 // The packets of an EEG frame whose feed to the impedance detector would
 // call the impedance callback, which may block: the frame task has them fed
 // on the blocking pool and waits for that, so that no thread it shares with

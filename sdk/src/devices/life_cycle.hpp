@@ -20,7 +20,6 @@
 #include <asio/awaitable.hpp>
 
 #include "api/device.hpp"
-#include "api/frame_processing.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::devices {

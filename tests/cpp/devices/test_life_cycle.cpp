@@ -247,10 +247,11 @@ TEST(DeviceLifeCycle, ATakenOverBleDeviceRefusesAtOnceAndItsCloseLeavesThePeriph
         "Successfully closed and removed BLE device for handle: " + std::to_string(first.handle),
     };
     EXPECT_EQ(info_records_among(logs, quiet), (std::vector<std::string>{quiet[0], quiet[1], quiet[3]}));
-    // A call still holding the closed device is refused as well.
+    // A call still holding the closed device is refused as well, as closed.
     corvane::Status late = block(api::send_command(*first.device, api::command_frame(0xA6)));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message, taken);
+    EXPECT_EQ(late.error().message, api::kDeviceClosed);
+    EXPECT_FALSE(first.device->usable());
     EXPECT_TRUE(block(api::send_command(*second.device, api::command_frame(0xA6))));
 
     EXPECT_EQ(block(devices::close_registered(second.handle)), TransportKind::Ble);
