@@ -24,10 +24,8 @@ echo "== C++ unit tests under ASan/UBSan"
 CORVANE_BUILD_TYPE=Debug scripts/build_cpp.sh build/cpp-asan -DCORVANE_SANITIZE=ON
 ctest --test-dir build/cpp-asan --output-on-failure -j"$jobs" --timeout 300
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing (bounded)"
-  scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-30}"
-fi
+echo "== fuzzing (bounded)"
+scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-30}"
 
 echo "== abi3 wheel on other CPython versions"
 rm -rf build/wheel && mkdir -p build/wheel
@@ -52,5 +50,4 @@ for v in 3.10 3.12 3.13; do
 done
 
 echo "== Python tests"
-smoke=(); [ -d bench/e2e ] && smoke=(bench/e2e)
-"$py" -m pytest -q -p no:cacheprovider tests/python tests/sim "${smoke[@]}"
+"$py" -m pytest -q -p no:cacheprovider tests/python tests/sim bench/e2e

@@ -2,6 +2,8 @@
 
 import inspect
 import json
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -230,6 +232,18 @@ CAPTURE_PRELUDE = """
     logger.setLevel(logging.INFO)
     logger.addHandler(Keep(level=logging.INFO))
 """
+
+
+class TestVersion:
+    def test_pyproject_version_is_the_package_and_the_logged_one(self):
+        text = (pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(encoding="utf-8")
+        version = re.search(r'^version = "([^"]+)"$', text, re.MULTILINE).group(1)
+        assert corvane_sdk.__version__ == version
+        proc = run_python(CAPTURE_PRELUDE + """
+    import corvane_sdk
+    print(json.dumps([r.getMessage() for r in seen if r.name == "corvane_sdk.python.py_mod"]))
+""")
+        assert f"corvane-sdk version: {version}" in json.loads(proc.stdout)
 
 
 class TestLoggingBridge:

@@ -1,7 +1,8 @@
-// The suspension point shared by every primitive of this folder.
+// The suspension point of the primitives that keep waiters: the async mutex,
+// the bounded queue, the broadcast and oneshot channels, and task joins.
 //
-// A coroutine that has to wait creates a Waiter and links it into the
-// primitive's list under the primitive's own lock. Whoever unlinks it (a
+// A coroutine that has to wait suspends in suspend() with a Waiter, which the
+// primitive links into its list under its own lock. Whoever unlinks it (a
 // sender, a close, a cancellation) owns its completion, so a waiter is
 // completed exactly once and a value handed to it is never lost to a race.
 // The completion is always queued to the waiting coroutine's executor, never

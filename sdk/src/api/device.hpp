@@ -1,5 +1,6 @@
-// The per-device object: its transport cell, pending requests, stream
-// context, impedance state and settings.
+// The per-device object (its transport cell, pending requests, stream
+// context, impedance state and settings) and the transport interface it
+// reaches its device through.
 #pragma once
 
 #include <array>
@@ -29,11 +30,12 @@ public:
     virtual ~Transport() = default;
     // Writes the bytes of one encoded frame.
     virtual asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) = 0;
-    // Device-level shutdown run by close_device under the transport lock.
+    // Stops the device's tasks (the serial reader, the frame-processing
+    // task) and waits for their end; run by a close under the transport
+    // lock. A later call returns at once.
     virtual asio::awaitable<void> shutdown() = 0;
-    // Run as close_device takes the device out of its registry, before it
-    // waits for the transport lock: no send writes from now on, and a write
-    // under way ends within its transport's bound.
+    // Run by a close before it waits for the transport lock: no send writes
+    // from now on, and a write under way ends within its transport's bound.
     virtual void refuse_writes() {}
     // Run by a BLE close after shutdown(), still under the lock: detaches
     // what feeds the device and names the peripheral to disconnect once the
@@ -45,11 +47,11 @@ public:
 };
 
 struct TransportCell {
-    qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send
+    qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send, and by a close around shutdown()
     std::shared_ptr<Transport> transport;
-    // Set by close_device as the device leaves its registry: no command
-    // that has not begun its write is written, and the frame task that then
-    // ends was stopped, and says nothing (an unplug still logs its end).
+    // Set by a close with refuse_writes: no command that has not begun its
+    // write is written, and the frame task that then ends was stopped, and
+    // says nothing (an unplug still logs its end).
     std::atomic<bool> closing{false};
 };
 
@@ -73,8 +75,8 @@ struct DeviceApi {
     std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
     StreamContext stream_context;
     std::shared_ptr<Locked<std::unique_ptr<impedance::ImpedanceDetector>>> impedance_detector;
-    std::shared_ptr<std::atomic<bool>> impedance_mode;
-    std::shared_ptr<Locked<std::uint8_t>> eeg_gain;
+    std::shared_ptr<std::atomic<bool>> impedance_mode;  // true: EEG frames go through the impedance check first
+    std::shared_ptr<Locked<std::uint8_t>> eeg_gain;     // EegGain code last sent, channel 1's
     std::shared_ptr<Locked<DeviceSettings>> settings;
 
     static DeviceApi create(std::shared_ptr<Transport> transport);

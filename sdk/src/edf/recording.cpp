@@ -24,6 +24,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/task.hpp"
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::edf {
 

@@ -14,16 +14,13 @@
 
 #include "model/wire_bytes.hpp"
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::edf {
 
 namespace lt = log::target;
 
 // ---- errors -------------------------------------------------------------------------
-
-std::string os_error_text(int os_errno) {
-    return fmt::format("{} (os error {})", std::generic_category().message(os_errno), os_errno);
-}
 
 EdfError EdfError::file_not_found(std::string text, int os_errno) {
     return EdfError(Kind::FileNotFound, std::move(text), 0, os_errno);

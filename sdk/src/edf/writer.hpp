@@ -89,9 +89,6 @@ private:
 
 using EdfStatus = std::optional<EdfError>;  // empty: success
 
-// "Permission denied (os error 13)".
-std::string os_error_text(int os_errno);
-
 // Local start of a recording (calendar date and time of day).
 struct StartTime {
     int year = 1985;

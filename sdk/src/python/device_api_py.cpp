@@ -10,7 +10,7 @@
 #include "python/callback_registry.hpp"
 #include "python/types.hpp"
 #include "runtime/run_to_end.hpp"
-#include "serial/transport.hpp"
+#include "serial/open.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::python {

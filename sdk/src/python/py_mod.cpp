@@ -28,7 +28,7 @@ namespace corvane::python {
 
 namespace {
 
-constexpr const char* kVersion = "0.2.1";
+constexpr const char* kVersion = CORVANE_VERSION;  // pyproject.toml's, passed in by the build
 
 struct ClassEntry {
     const char* name;

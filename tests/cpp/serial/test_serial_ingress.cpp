@@ -9,7 +9,7 @@
 
 #include "api/frame_processing.hpp"
 #include "runtime/spawn.hpp"
-#include "serial/transport.hpp"
+#include "serial/reader.hpp"
 #include "api/streams_test_support.hpp"
 
 namespace {

@@ -1,0 +1,132 @@
+#include "serial/transport.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/timeout.hpp"
+#include "utils/logging.hpp"
+
+namespace corvane::serial {
+
+namespace lt = log::target;
+
+SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half,
+                                 qx_ble_core::runtime::TaskHandle<void> read_task)
+    : ex_(std::move(ex)), port_(std::move(write_half)), read_task_(std::move(read_task)) {}
+
+SerialTransport::~SerialTransport() {
+    log::debug(lt::serial, "Auto-dropping SerialTransport for device: {}", device_name_);
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> reader, frames;
+    {
+        std::lock_guard lock(task_mutex_);
+        reader = std::move(read_task_);
+        frames = std::move(frame_task_);
+    }
+    if (reader) reader->abort();
+    if (frames) frames->abort();
+}
+
+namespace {
+
+// A descriptor lent to a reactor for one wait: released, never closed.
+struct BorrowedDescriptor {
+    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : port(ex, fd) {}
+    ~BorrowedDescriptor() {
+        if (port.is_open()) (void)port.release();
+    }
+    asio::posix::stream_descriptor port;
+};
+
+asio::awaitable<void> wait_for_room(asio::posix::stream_descriptor& port) {
+    co_await port.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
+    using Clock = std::chrono::steady_clock;
+    if (bytes.empty()) co_return ok_status();
+    auto guard = co_await port_lock_.lock();
+    if (is_shutdown_.load() || refused_at_.load() != 0) co_return Error(api::kDeviceClosed);
+    // Written from the calling thread. The write half is registered with a
+    // reactor only while a write waits for room: registered for good, it
+    // would be reported readable on every byte that comes in.
+    std::size_t done = 0;
+    auto progressed = Clock::now();
+    while (done < bytes.size()) {
+        const ssize_t r = ::write(port_.get(), bytes.data() + done, bytes.size() - done);
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+            progressed = Clock::now();
+            stalled_ = false;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return Error(std::error_code(errno, asio::error::get_system_category()).message());
+        // No room. Bounded from the last byte placed, and from the close.
+        auto until = progressed + kWriteStallLimit;
+        if (const auto refused = refused_at_.load(); refused != 0)
+            until = std::min(until, Clock::time_point(Clock::duration(refused)) + kWriteStallLimit);
+        const auto now = Clock::now();
+        if (now >= until || (stalled_ && done == 0)) {
+            // Bytes the device will never read would go out ahead of the
+            // next frame: dropped, earlier frames' tail included.
+            ::tcflush(port_.get(), TCOFLUSH);
+            stalled_ = true;
+            co_return Error(kWriteStalled);
+        }
+        BorrowedDescriptor waiting(ex_, port_.get());
+        bool room = false;
+        try {
+            auto wait = wait_for_room(waiting.port);  // g++ 12: see suspend()
+            room = co_await qx_ble_core::runtime::with_timeout(std::move(wait), until - now);
+        } catch (const std::system_error& e) {
+            co_return Error(e.code().message());
+        }
+        (void)room;  // the loop tries again, or gives up at `until`
+    }
+    co_return ok_status();
+}
+
+void SerialTransport::refuse_writes() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::chrono::steady_clock::rep none = 0;
+    refused_at_.compare_exchange_strong(none, now == 0 ? 1 : now);
+}
+
+asio::awaitable<void> SerialTransport::shutdown() {
+    if (is_shutdown_.exchange(true)) co_return;
+    log::info(lt::serial, "Shutting down serial transport for device: {}", device_name_);
+    std::optional<qx_ble_core::runtime::TaskHandle<void>> reader, frames;
+    {
+        std::lock_guard lock(task_mutex_);
+        reader = std::move(read_task_);
+    }
+    {
+        std::lock_guard lock(task_mutex_);
+        frames = std::move(frame_task_);
+    }
+    if (reader) {
+        reader->abort();
+        (void)co_await reader->join();
+    }
+    if (frames) {
+        frames->abort();
+        (void)co_await frames->join();
+    }
+}
+
+void SerialTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
+    std::lock_guard lock(task_mutex_);
+    frame_task_ = std::move(task);
+}
+
+}  // namespace corvane::serial
