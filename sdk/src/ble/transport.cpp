@@ -113,8 +113,7 @@ BleTransport::BleTransport(std::string device_id)
 BleTransport::~BleTransport() {
     log::debug(lt::ble_transport, "Auto-dropping BleTransport for device: {}", device_id_);
     detach_route();
-    std::lock_guard lock(frame_task_mutex_);
-    if (frame_task_) frame_task_->abort();
+    // The task slot aborts the frame task it still holds.
 }
 
 asio::awaitable<Status> BleTransport::send(std::vector<std::uint8_t> bytes) {
@@ -126,15 +125,7 @@ asio::awaitable<Status> BleTransport::send(std::vector<std::uint8_t> bytes) {
 asio::awaitable<void> BleTransport::shutdown() {
     if (shut_down_.exchange(true)) co_return;
     log::info(lt::ble_transport, "Shutting down BleTransport for device: {}", device_id_);
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> task;
-    {
-        std::lock_guard lock(frame_task_mutex_);
-        task = std::exchange(frame_task_, std::nullopt);
-    }
-    if (task) {
-        task->abort();
-        co_await task->join();
-    }
+    co_await frame_task_.stop();
 }
 
 std::string BleTransport::detach_after_shutdown() {
@@ -154,11 +145,7 @@ Status BleTransport::usable() const {
     return Error(fmt::format("BLE peripheral {} was taken over by handle {}", route_peripheral_.to_string(), *holder));
 }
 
-void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> old;
-    std::lock_guard lock(frame_task_mutex_);
-    old = std::exchange(frame_task_, std::move(task));
-}
+void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) { frame_task_.set(std::move(task)); }
 
 void BleTransport::attach_route(qx_ble_core::callbacks::Uuid peripheral, std::shared_ptr<IngressRoute> route) {
     std::shared_ptr<IngressRoute> old;

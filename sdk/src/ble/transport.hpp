@@ -16,6 +16,7 @@
 #include "api/device.hpp"
 #include "callbacks/uuid.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_slot.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::ble {
@@ -68,8 +69,7 @@ public:
 private:
     const std::string device_id_;
     const Result<qx_ble_core::callbacks::Uuid> peripheral_;
-    std::mutex frame_task_mutex_;
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
+    qx_ble_core::runtime::TaskSlot frame_task_;
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> refusing_{false};
     mutable std::mutex route_mutex_;

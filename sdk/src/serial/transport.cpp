@@ -21,16 +21,9 @@ SerialTransport::SerialTransport(asio::any_io_executor ex, PortFd write_half,
                                  qx_ble_core::runtime::TaskHandle<void> read_task)
     : ex_(std::move(ex)), port_(std::move(write_half)), read_task_(std::move(read_task)) {}
 
+// The task slots abort what they still hold (nothing after a shutdown).
 SerialTransport::~SerialTransport() {
     log::debug(lt::serial, "Auto-dropping SerialTransport for device: {}", device_name_);
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> reader, frames;
-    {
-        std::lock_guard lock(task_mutex_);
-        reader = std::move(read_task_);
-        frames = std::move(frame_task_);
-    }
-    if (reader) reader->abort();
-    if (frames) frames->abort();
 }
 
 namespace {
@@ -105,28 +98,10 @@ void SerialTransport::refuse_writes() {
 asio::awaitable<void> SerialTransport::shutdown() {
     if (is_shutdown_.exchange(true)) co_return;
     log::info(lt::serial, "Shutting down serial transport for device: {}", device_name_);
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> reader, frames;
-    {
-        std::lock_guard lock(task_mutex_);
-        reader = std::move(read_task_);
-    }
-    {
-        std::lock_guard lock(task_mutex_);
-        frames = std::move(frame_task_);
-    }
-    if (reader) {
-        reader->abort();
-        (void)co_await reader->join();
-    }
-    if (frames) {
-        frames->abort();
-        (void)co_await frames->join();
-    }
+    co_await read_task_.stop();
+    co_await frame_task_.stop();
 }
 
-void SerialTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) {
-    std::lock_guard lock(task_mutex_);
-    frame_task_ = std::move(task);
-}
+void SerialTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) { frame_task_.set(std::move(task)); }
 
 }  // namespace corvane::serial

@@ -17,6 +17,7 @@
 #include "api/device.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_slot.hpp"
 #include "serial/port.hpp"
 #include "utils/result.hpp"
 
@@ -50,9 +51,9 @@ private:
     qx_ble_core::runtime::AsyncMutex port_lock_;  // held for one whole send
     asio::any_io_executor ex_;                    // where a write waits for room
     PortFd port_;                                 // the write half
-    std::mutex task_mutex_;
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> read_task_;
-    std::optional<qx_ble_core::runtime::TaskHandle<void>> frame_task_;
+    // The frame task's slot goes last: the reader is aborted first.
+    qx_ble_core::runtime::TaskSlot frame_task_;
+    qx_ble_core::runtime::TaskSlot read_task_;
     std::atomic<bool> is_shutdown_{false};
     // When refuse_writes came (the clock's count; 0: not yet).
     std::atomic<std::chrono::steady_clock::rep> refused_at_{0};
