@@ -385,14 +385,17 @@ TEST(PendingRequests, GivenUpWaiterStaysUntilItsReplyComes) {
     EXPECT_EQ(p.waiting(kType), 0u);
 }
 
+// A request registered and, its turn having come, written at `at`.
+PendingRequests::Registration written_at(PendingRequests& p, corvane::api::Clock::time_point at, bool fresh = false) {
+    auto reg = p.register_request(kType, PendingRequests::Turn::Wait, at);
+    EXPECT_TRUE(p.turn(reg.ticket, at).granted);
+    p.written(reg.ticket, at, fresh);
+    return reg;
+}
+
 // Requests written and given up at once, each still owed its reply.
 void give_up_written(PendingRequests& p, std::size_t n, corvane::api::Clock::time_point at) {
-    for (std::size_t i = 0; i < n; ++i) {
-        auto reg = p.register_request(kType, PendingRequests::Turn::Wait, at);
-        ASSERT_TRUE(p.turn(reg.ticket, at).granted) << i;
-        p.written(reg.ticket, at);
-        p.give_up(reg.ticket, Ending::Cancelled, at);
-    }
+    for (std::size_t i = 0; i < n; ++i) p.give_up(written_at(p, at).ticket, Ending::Cancelled, at);
 }
 
 // The cap takes the oldest given-up waiters off the list but keeps them
@@ -406,9 +409,7 @@ TEST(PendingRequests, WaitersTheCapEvictsStillTakeTheirReplies) {
         PendingRequests p;
         give_up_written(p, given_up, t0);
         EXPECT_LE(p.waiting(kType), cap);
-        auto live = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 1ms);
-        ASSERT_TRUE(p.turn(live.ticket, t0 + 1ms).granted);
-        p.written(live.ticket, t0 + 1ms);
+        auto live = written_at(p, t0 + 1ms);
         for (std::size_t i = 0; i < given_up; ++i) ASSERT_FALSE(p.route(reply(0), t0 + 2ms)) << i;
         EXPECT_TRUE(p.route(reply(7), t0 + 2ms));
         EXPECT_EQ(got(live.reply), 7);
@@ -425,9 +426,7 @@ TEST(PendingRequests, EvictedWaitersAreForgottenAsGivenUpOnesAre) {
     const Tp t0 = Tp{} + std::chrono::hours(1);
     constexpr std::size_t n = PendingRequests::kMaxWaitersPerType + 10;
     auto next_gets_its_own = [&](PendingRequests& p, Tp at) {
-        auto r = p.register_request(kType, PendingRequests::Turn::Wait, at);
-        ASSERT_TRUE(p.turn(r.ticket, at).granted);
-        p.written(r.ticket, at);
+        auto r = written_at(p, at);
         EXPECT_TRUE(p.route(reply(9), at + 1ms));
         EXPECT_EQ(got(r.reply), 9);
     };
@@ -443,9 +442,7 @@ TEST(PendingRequests, EvictedWaitersAreForgottenAsGivenUpOnesAre) {
         SCOPED_TRACE("a later waiter's time-out");
         PendingRequests p;
         give_up_written(p, n, t0);
-        auto r = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 1ms);
-        ASSERT_TRUE(p.turn(r.ticket, t0 + 1ms).granted);
-        p.written(r.ticket, t0 + 1ms);
+        auto r = written_at(p, t0 + 1ms);
         EXPECT_FALSE(p.route(reply(0), t0 + 2ms));
         p.give_up(r.ticket, Ending::TimedOut, t0 + 2001ms);
         EXPECT_EQ(p.waiting(kType), 0u);
@@ -455,9 +452,7 @@ TEST(PendingRequests, EvictedWaitersAreForgottenAsGivenUpOnesAre) {
         SCOPED_TRACE("a fresh exchange");
         PendingRequests p;
         give_up_written(p, n, t0);
-        auto r = p.register_request(kType, PendingRequests::Turn::Wait, t0 + 1ms);
-        ASSERT_TRUE(p.turn(r.ticket, t0 + 1ms).granted);
-        p.written(r.ticket, t0 + 1ms, true);
+        auto r = written_at(p, t0 + 1ms, true);
         EXPECT_TRUE(p.route(reply(9), t0 + 2ms));
         EXPECT_EQ(got(r.reply), 9);
     }
