@@ -508,7 +508,9 @@ async def test_nothing_of_a_closed_handle_reaches_the_device(sim_port):
     await settle(lambda: _currents(dev), lambda v: v == [1000], timeout=5)
     # Both wait for their turn behind the first, which waits for its reply.
     waiting = [asyncio.ensure_future(_stim_params(h, ua)) for ua in (1500, 2000)]
-    await asyncio.sleep(0)
+    # Their look-ups run on the SDK's threads; then they wait for their turn.
+    await asyncio.sleep(0.3)
+    assert not any(c.done() for c in [first, *waiting])
     await cs.close_device(h)
     async with opened() as h2:
         await _stim_params(h2, 500)
