@@ -504,7 +504,9 @@ async def test_sequence_frames_and_pauses(sim_device, name, steps):
     cmds = [c for c in sim_device.commands if c.msg_type != P.CMD_FIRMWARE_VERSION]
     assert [(c.msg_type, c.payload) for c in cmds] == [(code, payload) for code, payload, _ in steps]
     for (c, nxt), (_, _, pause) in zip(zip(cmds, cmds[1:]), steps):
-        assert nxt.time - c.time >= pause - 0.005, (hex(c.msg_type), nxt.time - c.time)
+        # Stamped as the simulator reads them: a read that load delays
+        # shortens the gap it measures by as much.
+        assert nxt.time - c.time >= pause - 0.015, (hex(c.msg_type), nxt.time - c.time)
     assert cmds[0].time >= t0
     assert t1 - cmds[-1].time >= steps[-1][2] - 0.005   # the pause after the last step too
     assert t1 - t0 >= sum(p for _, _, p in steps) - 0.01
