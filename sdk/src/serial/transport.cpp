@@ -77,14 +77,13 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
             co_return Error(kWriteStalled);
         }
         BorrowedDescriptor waiting(ex_, port_.get());
-        bool room = false;
         try {
+            // Room or not, the loop tries again, and gives up at `until`.
             auto wait = wait_for_room(waiting.port);  // g++ 12: see suspend()
-            room = co_await qx_ble_core::runtime::with_timeout(std::move(wait), until - now);
+            (void)co_await qx_ble_core::runtime::with_timeout(std::move(wait), until - now);
         } catch (const std::system_error& e) {
             co_return Error(e.code().message());
         }
-        (void)room;  // the loop tries again, or gives up at `until`
     }
     co_return ok_status();
 }
