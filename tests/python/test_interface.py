@@ -59,6 +59,8 @@ CONSTRUCTED = {
 # Samples whose attribute values depend on the moment: only their types are kept.
 VOLATILE_VALUES = {"ImpedanceData"}
 MISSING_IMAGE = "/nonexistent/corvane-interface-test.bin"
+# The test hooks exist only under CORVANE_TEST_HOOKS (tests/conftest.py sets it).
+TEST_HOOK_PREFIX = "_test_"
 
 
 def clean(s: str) -> str:
@@ -130,6 +132,8 @@ def call_lines(fn, indent: str, is_class: bool = False) -> list[str]:
 def describe_module() -> list[str]:
     lines = ["module", "  __all__:"] + [f"    {name}" for name in n.__all__]
     for name in sorted(dir(n)):
+        if name.startswith(TEST_HOOK_PREFIX):
+            continue
         value = getattr(n, name)
         lines.append(f"  attribute {name}: {type(value).__name__}")
         if name in ("__name__", "__doc__", "__package__"):

@@ -7,6 +7,7 @@
 #include "devices/life_cycle.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
+#include "python/test_hooks.hpp"
 #include "python/callback_registry.hpp"
 #include "python/types.hpp"
 #include "runtime/run_to_end.hpp"
@@ -45,6 +46,7 @@ asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle, std::s
 }
 
 asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
+    co_await test_hold_point();
     // A close that has begun runs to its end even when the call is
     // cancelled: stopping half-way would leave tasks, port and callbacks
     // alive behind a handle that is already gone.

@@ -24,6 +24,7 @@
 #include "python/entry.hpp"
 #include "python/enums_py.hpp"
 #include "python/packets_py.hpp"
+#include "python/test_hooks.hpp"
 
 namespace corvane::python {
 
@@ -209,6 +210,7 @@ constexpr auto row(const char* name, std::array<const char*, OpTraits<decltype(O
 
 template <auto Op, typename Args>
 asio::awaitable<PyOutcome> device_body(std::uint64_t handle, Args args) {
+    co_await test_hold_point();
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);

@@ -20,6 +20,7 @@
 #include "python/py_core.hpp"
 #include "python/serial_py.hpp"
 #include "python/streams_py.hpp"
+#include "python/test_hooks.hpp"
 #include "python/types.hpp"
 #include "python/values_py.hpp"
 #include "utils/logging.hpp"
@@ -239,7 +240,7 @@ int exec_module(PyObject* module) {
         }
     }
     Py_DECREF(module_name);
-    return 0;
+    return add_test_hooks(module);
 }
 
 PyModuleDef_Slot g_slots[] = {
