@@ -16,11 +16,14 @@
 
 namespace corvane::api {
 
-// Sends the command `code` with `payload`; no reply is awaited.
-asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, std::vector<std::uint8_t> payload);
+// Sends the command `code` with `payload`; no reply is awaited. `on_written`
+// records what was sent, in write order (see send_command).
+asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, std::vector<std::uint8_t> payload,
+                                   OnWritten on_written = {});
 
 // The same with a one-byte payload.
-asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, std::uint8_t value);
+asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, std::uint8_t value,
+                                   OnWritten on_written = {});
 
 // Sends the command `code` with `payload` and waits (the device's default
 // time-out) for the next frame of `reply_type`.

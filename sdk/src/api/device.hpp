@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "api/call_order.hpp"
 #include "api/data_stream.hpp"
 #include "api/pending_requests.hpp"
 #include "impedance/detector.hpp"
@@ -53,6 +54,10 @@ struct TransportCell {
     // write is written, and the frame task that then ends was stopped, and
     // says nothing (an unplug still logs its end).
     std::atomic<bool> closing{false};
+    // Set by close_device at its call: a second close is refused at once.
+    std::atomic<bool> close_called{false};
+    // The calls of this device in the order they were made.
+    std::shared_ptr<CallOrder> order = CallOrder::create();
 };
 
 // A command refused because its device is being closed.
@@ -78,6 +83,9 @@ struct DeviceApi {
     std::shared_ptr<std::atomic<bool>> impedance_mode;  // true: EEG frames go through the impedance check first
     std::shared_ptr<Locked<std::uint8_t>> eeg_gain;     // EegGain code last sent, channel 1's
     std::shared_ptr<Locked<DeviceSettings>> settings;
+    // A call's copy only: its place in the device's call order, which its
+    // first frame waits for (see api/call_order.hpp).
+    std::shared_ptr<CallPlace> place;
 
     static DeviceApi create(std::shared_ptr<Transport> transport);
     DeviceApi clone() const { return *this; }

@@ -5,26 +5,20 @@
 
 namespace corvane::api {
 
-asio::awaitable<std::shared_ptr<DeviceApi>> DeviceMap::find(std::uint64_t handle) {
-    auto guard = co_await lock_.lock();
-    co_return find_locked(handle);
+std::shared_ptr<DeviceApi> DeviceMap::find(std::uint64_t handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(handle);
+    return it == devices_.end() ? nullptr : it->second;
 }
 
-asio::awaitable<void> DeviceMap::insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device) {
-    std::shared_ptr<DeviceApi> replaced;
-    {
-        auto guard = co_await lock_.lock();
-        auto& slot = devices_[handle];
-        replaced = std::exchange(slot, std::move(device));
-    }
+void DeviceMap::insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device) {
+    std::shared_ptr<DeviceApi> replaced;  // released outside the lock
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(devices_[handle], std::move(device));
 }
 
-asio::awaitable<std::shared_ptr<DeviceApi>> DeviceMap::remove(std::uint64_t handle) {
-    auto guard = co_await lock_.lock();
-    co_return remove_locked(handle);
-}
-
-std::shared_ptr<DeviceApi> DeviceMap::remove_locked(std::uint64_t handle) {
+std::shared_ptr<DeviceApi> DeviceMap::remove(std::uint64_t handle) {
+    std::lock_guard lock(mutex_);
     auto it = devices_.find(handle);
     if (it == devices_.end()) return nullptr;
     auto d = std::move(it->second);
@@ -32,9 +26,14 @@ std::shared_ptr<DeviceApi> DeviceMap::remove_locked(std::uint64_t handle) {
     return d;
 }
 
-std::shared_ptr<DeviceApi> DeviceMap::find_locked(std::uint64_t handle) const {
+bool DeviceMap::remove_if(std::uint64_t handle, const std::shared_ptr<DeviceApi>& device) {
+    std::shared_ptr<DeviceApi> gone;
+    std::lock_guard lock(mutex_);
     auto it = devices_.find(handle);
-    return it == devices_.end() ? nullptr : it->second;
+    if (it == devices_.end() || it->second != device) return false;
+    gone = std::move(it->second);
+    devices_.erase(it);
+    return true;
 }
 
 DeviceMap& serial_devices() {
@@ -60,10 +59,20 @@ Result<std::uint64_t> next_serial_handle() {
 
 std::uint64_t next_ble_handle() { return g_next_ble_handle.fetch_add(1); }
 
-asio::awaitable<std::optional<DeviceApi>> lookup_device(std::uint64_t handle) {
-    if (auto d = co_await serial_devices().find(handle)) co_return d->clone();
-    if (auto d = co_await ble_devices().find(handle)) co_return d->clone();
-    co_return std::nullopt;
+std::shared_ptr<DeviceApi> find_device(std::uint64_t handle) {
+    if (auto d = serial_devices().find(handle)) return d;
+    return ble_devices().find(handle);
+}
+
+std::optional<DeviceApi> lookup_device(std::uint64_t handle) {
+    if (auto d = find_device(handle)) return d->clone();
+    return std::nullopt;
+}
+
+std::optional<DeviceApi> enter_call(std::uint64_t handle, PlaceRole role) {
+    auto call = lookup_device(handle);
+    if (call) call->place = call->transport->order->take(role);
+    return call;
 }
 
 }  // namespace corvane::api

@@ -4,29 +4,28 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include <asio/awaitable.hpp>
-
+#include "api/call_order.hpp"
 #include "api/device.hpp"
-#include "runtime/async_mutex.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::api {
 
+// Never suspends: a plain mutex, held for the map step alone, so that a
+// Python call can look its device up before anything of it runs elsewhere.
 class DeviceMap {
 public:
-    asio::awaitable<std::shared_ptr<DeviceApi>> find(std::uint64_t handle);
-    asio::awaitable<void> insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device);
-    // Locked only for the removal: the caller shuts the device down after.
-    asio::awaitable<std::shared_ptr<DeviceApi>> remove(std::uint64_t handle);
-    qx_ble_core::runtime::AsyncMutex& lock() { return lock_; }
-    // With lock() held.
-    std::shared_ptr<DeviceApi> remove_locked(std::uint64_t handle);
-    std::shared_ptr<DeviceApi> find_locked(std::uint64_t handle) const;
+    std::shared_ptr<DeviceApi> find(std::uint64_t handle) const;
+    void insert(std::uint64_t handle, std::shared_ptr<DeviceApi> device);
+    // The caller shuts the device down after.
+    std::shared_ptr<DeviceApi> remove(std::uint64_t handle);
+    // Removes the handle only while it still names `device`.
+    bool remove_if(std::uint64_t handle, const std::shared_ptr<DeviceApi>& device);
 
 private:
-    qx_ble_core::runtime::AsyncMutex lock_;
+    mutable std::mutex mutex_;
     std::map<std::uint64_t, std::shared_ptr<DeviceApi>> devices_;
 };
 
@@ -40,8 +39,13 @@ inline constexpr std::uint64_t kFirstBleHandle = 1'000'000;
 Result<std::uint64_t> next_serial_handle();
 std::uint64_t next_ble_handle();
 
-// Serial map first, then BLE; each locked only for the look-up.
-asio::awaitable<std::optional<DeviceApi>> lookup_device(std::uint64_t handle);
+// Serial map first, then BLE; the registered device itself.
+std::shared_ptr<DeviceApi> find_device(std::uint64_t handle);
+// A copy of the registered device, for one call.
+std::optional<DeviceApi> lookup_device(std::uint64_t handle);
+// The same for a call that writes to the device: the copy holds the call's
+// place in its device's order, taken now.
+std::optional<DeviceApi> enter_call(std::uint64_t handle, PlaceRole role = PlaceRole::plain());
 inline constexpr const char* kInvalidDeviceHandle = "Invalid device handle";
 
 }  // namespace corvane::api

@@ -60,15 +60,17 @@ asio::awaitable<Result<EegConfig>> get_eeg_params(const DeviceApi& device) {
 
 asio::awaitable<Status> set_eeg_sample_rate(const DeviceApi& device, protocol::EegSampleRate rate) {
     if (recording_active()) co_return Error(kSampleRateDuringRecording);
-    // Stored before the send: a failed write leaves the new rate stored.
-    store_eeg_sample_rate(protocol::eeg_sample_rate_hz(rate));
+    // Stored before the send: a failed write leaves the new rate stored. And
+    // again as it is written, so that calls overlapping leave the last one written.
+    const auto hz = protocol::eeg_sample_rate_hz(rate);
+    store_eeg_sample_rate(hz);
     const auto code = static_cast<std::uint8_t>(rate);
-    Status st = co_await send_plain(device, kCmdEegSampleRate, code);
-    if (st) {
+    auto sending = send_plain(device, kCmdEegSampleRate, code, [&device, hz, code] {  // g++ 12: see suspend()
+        store_eeg_sample_rate(hz);
         std::lock_guard lock(device.settings->mutex);
         device.settings->value.sample_rate_code = code;
-    }
-    co_return st;
+    });
+    co_return co_await std::move(sending);
 }
 
 namespace {
@@ -97,24 +99,29 @@ asio::awaitable<Status> set_eeg_signal_type(const DeviceApi& device, protocol::E
     co_return co_await set_eeg_signal_types(device, types);
 }
 
+namespace {
+// Recorded as the frame is written, in write order.
+asio::awaitable<Status> send_gains(const DeviceApi& device, std::array<EegGain, kEegChannels> gains) {
+    auto codes = codes_of(gains);
+    auto sending = send_plain(device, kCmdEegGain, codes, [&device, codes] {  // g++ 12: see suspend()
+        store_gain(device, codes[0]);
+        std::lock_guard lock(device.settings->mutex);
+        for (std::size_t i = 0; i < kEegChannels; ++i) device.settings->value.gain_codes[i] = codes[i];
+    });
+    co_return co_await std::move(sending);
+}
+}  // namespace
+
 asio::awaitable<Status> set_eeg_gains(const DeviceApi& device, std::array<EegGain, kEegChannels> gains) {
     if (recording_active()) co_return Error(kGainsDuringRecording);
-    auto codes = codes_of(gains);
-    Status st = co_await send_plain(device, kCmdEegGain, codes);
-    if (!st) co_return st;
-    store_gain(device, codes[0]);
-    std::lock_guard lock(device.settings->mutex);
-    for (std::size_t i = 0; i < kEegChannels; ++i) device.settings->value.gain_codes[i] = codes[i];
-    co_return st;
+    co_return co_await send_gains(device, gains);
 }
 
 asio::awaitable<Status> set_eeg_gain(const DeviceApi& device, EegGain gain) {
     if (recording_active()) co_return Error(kGainDuringRecording);
     std::array<EegGain, kEegChannels> gains;
     gains.fill(gain);
-    Status st = co_await set_eeg_gains(device, gains);
-    if (st) store_gain(device, static_cast<std::uint8_t>(gain));
-    co_return st;
+    co_return co_await send_gains(device, gains);
 }
 
 asio::awaitable<Status> set_eeg_leadoff_type(const DeviceApi& device, protocol::LeadoffType type) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,16 +18,25 @@
 
 namespace corvane::api {
 
-// Fails with kDeviceClosed, writing nothing, once close_device has taken the
-// device out of its registry.
-asio::awaitable<Status> send_command(const DeviceApi& device, const protocol::Frame& request);
+// Runs under the transport lock right after a successful write, so that
+// what it records of the command follows the order of the writes.
+using OnWritten = std::function<void()>;
+
+// The first frame of a call waits for the call's place in its device's
+// order (device.place) and gives it up once written or failed; later
+// frames go as they come. Fails with kDeviceClosed, writing nothing, once
+// close_device has taken the device out of its registry.
+asio::awaitable<Status> send_command(const DeviceApi& device, const protocol::Frame& request,
+                                     OnWritten on_written = {});
 
 using RequestTurn = PendingRequests::Turn;
 
 // No time-out: the device's request_timeout. `turn`: Never for stimulation
-// commands, which go out at once, never behind another request of their
-// type. A request of a device being closed is not written and fails with
-// "Request timeout" at its time-out.
+// commands, which never wait behind another request of their type. The
+// reply waiter is registered once the call's place is reached, so the turns
+// of a type follow the call order. A request that is never written (its
+// turn did not come in time, its device was closed or a close called it
+// off) fails with kRequestNotSent, the last two at its time-out.
 asio::awaitable<Result<protocol::Frame>> send_request(std::optional<std::chrono::milliseconds> timeout,
                                                       const DeviceApi& device, const protocol::Frame& request,
                                                       std::uint8_t reply_type, RequestTurn turn = RequestTurn::Wait);
@@ -51,9 +61,10 @@ public:
 
     qx_ble_core::runtime::OneshotReceiver<protocol::Frame>& receiver() { return rx_; }
     const PendingRequests::Ticket& ticket() const { return ticket_; }
-    // Waits until its command may be written; "Request timeout" when its
-    // turn did not come in time.
-    asio::awaitable<Status> await_turn();
+    // Waits until its command may be written; kRequestNotSent when its turn
+    // did not come in time or `place`'s close called it off. While it waits,
+    // `place` (may be null) says so, so that an abort may pass it.
+    asio::awaitable<Status> await_turn(CallPlace* place = nullptr);
     // Its command went out / its reply was taken / its deadline came.
     void mark_sent() { sent_ = true; }
     void mark_answered() { answered_ = true; }
@@ -73,9 +84,10 @@ private:
     bool timed_out_ = false;
 };
 
-// Writes `request` as send_command does for `waiter`'s request, once its
-// turn has come; the waiter is stamped under the transport lock as the
-// first byte goes out (its reply may be back before the write returns).
+// Writes `request` as send_command does for `waiter`'s request, once the
+// call's place (a first frame) and then its turn have come; the waiter is
+// stamped under the transport lock as the first byte goes out (its reply
+// may be back before the write returns).
 // `fresh`: the command begins a new exchange, so the given-up waiters of its
 // type ahead of `waiter` are dropped then. A failed write gives the waiter up
 // at once.
@@ -89,6 +101,7 @@ protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> paylo
 inline constexpr int kTurnTimeOuts = 3;
 
 inline constexpr const char* kRequestTimeout = "Request timeout";
+inline constexpr const char* kRequestNotSent = "Request timeout: the command was not sent";
 inline constexpr const char* kRequestCancelled = "Request cancelled";
 
 }  // namespace corvane::api

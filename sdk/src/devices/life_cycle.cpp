@@ -4,6 +4,10 @@
 #include <string>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "api/device_map.hpp"
 #include "ble/connection.hpp"
 #include "edf/recording.hpp"
@@ -61,14 +65,10 @@ asio::awaitable<void> close_abandoned(TransportKind kind, std::uint64_t handle, 
         co_await shut_down_serial(device);
         device.reset();
         // Whatever is registered under the handle is this device: nobody else had the number.
-        (void)co_await api::serial_devices().remove(handle);
+        (void)api::serial_devices().remove(handle);
         co_return;
     }
-    {
-        api::DeviceMap& ble = api::ble_devices();
-        auto guard = co_await ble.lock().lock();
-        if (ble.find_locked(handle) == device) ble.remove_locked(handle);
-    }
+    api::ble_devices().remove_if(handle, device);
     co_await shut_down_ble(*device);
 }
 
@@ -79,9 +79,13 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_registered(
     auto opened = co_await std::move(open);
     if (!opened) co_return opened;
     std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
+    map_of(kind).insert(handle, device);
     std::exception_ptr interrupted;
     try {
-        co_await map_of(kind).insert(handle, device);
+        // A cancellation of the calling task that came during the open shows
+        // here: nobody will receive the handle.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
     } catch (...) {
         interrupted = std::current_exception();
     }
@@ -96,20 +100,32 @@ void abandon_open(TransportKind kind, std::uint64_t handle, std::shared_ptr<api:
     qx_ble_core::runtime::runtime_spawn(close_abandoned(kind, handle, std::move(device)));
 }
 
-asio::awaitable<std::optional<TransportKind>> close_registered(std::uint64_t handle) {
-    if (auto device = co_await api::serial_devices().remove(handle)) {
+asio::awaitable<std::optional<TransportKind>> close_registered(std::uint64_t handle,
+                                                               std::shared_ptr<api::CallPlace> place) {
+    if (place) {
+        // Every call made before the close has been written (or failed); none
+        // waits for a turn any more.
+        (void)co_await place->reached();
+    }
+    std::optional<TransportKind> kind;
+    std::shared_ptr<api::DeviceApi> device = api::serial_devices().remove(handle);
+    if (device) {
+        kind = TransportKind::Serial;
+    } else if ((device = api::ble_devices().remove(handle))) {
+        kind = TransportKind::Ble;
+    }
+    if (device) refuse_writes(*device);
+    // The calls made after the close find it closing.
+    if (place) place->release();
+    if (kind == TransportKind::Serial) {
         co_await shut_down_serial(device);
         log::info(lt::device_api_py, "Successfully closed and removed serial device for handle: {}", handle);
-        device.reset();  // last reference: the transport logs its release
-        co_return TransportKind::Serial;
-    }
-    if (auto device = co_await api::ble_devices().remove(handle)) {
+    } else if (kind == TransportKind::Ble) {
         co_await shut_down_ble(*device);
         log::info(lt::device_api_py, "Successfully closed and removed BLE device for handle: {}", handle);
-        device.reset();
-        co_return TransportKind::Ble;
     }
-    co_return std::nullopt;
+    device.reset();  // last reference: the transport logs its release
+    co_return kind;
 }
 
 }  // namespace corvane::devices

@@ -39,7 +39,11 @@ asio::awaitable<Result<std::shared_ptr<api::DeviceApi>>> open_registered(
 void abandon_open(TransportKind kind, std::uint64_t handle, std::shared_ptr<api::DeviceApi> device);
 
 // Finds the handle in the serial map, then the BLE map, and closes the
-// device found; the kind closed, or nullopt when neither has it.
-asio::awaitable<std::optional<TransportKind>> close_registered(std::uint64_t handle);
+// device found; the kind closed, or nullopt when neither has it. With
+// `place` (the close's place in the device's call order) it begins once
+// that is reached and gives it up once nothing more of the device can be
+// written.
+asio::awaitable<std::optional<TransportKind>> close_registered(std::uint64_t handle,
+                                                               std::shared_ptr<api::CallPlace> place = nullptr);
 
 }  // namespace corvane::devices

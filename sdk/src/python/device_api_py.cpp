@@ -45,12 +45,16 @@ asio::awaitable<PyOutcome> open_serial_body(Result<std::uint64_t> handle, std::s
         .with_delivered([attempt] { attempt->delivered.store(true, std::memory_order_release); });
 }
 
-asio::awaitable<PyOutcome> close_body(std::uint64_t handle) {
+// `place`: the close's place in its device's call order, taken at the call
+// (null: no such device, or its close was called already).
+asio::awaitable<PyOutcome> close_body(std::uint64_t handle, std::shared_ptr<api::CallPlace> place) {
     co_await test_hold_point();
     // A close that has begun runs to its end even when the call is
     // cancelled: stopping half-way would leave tasks, port and callbacks
-    // alive behind a handle that is already gone.
-    const auto closed = co_await qx_ble_core::runtime::run_to_end(devices::close_registered(handle));
+    // alive behind a handle that is already gone. It begins once the calls
+    // made before it have been written.
+    std::optional<devices::TransportKind> closed;
+    if (place) closed = co_await qx_ble_core::runtime::run_to_end(devices::close_registered(handle, std::move(place)));
     if (!closed)
         co_return PyOutcome::value_error(fmt::format("Invalid or already closed device handle: {}", handle));
     log::debug(lt::device_api_py, "Removing all Python callbacks for handle: {}", handle);
@@ -69,19 +73,15 @@ PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
     return spawn_awaitable(open_serial_body(api::next_serial_handle(), std::move(attempt)));
 }
 
-namespace {
-// A device function whose one parameter is `handle`.
-template <const char* Name, asio::awaitable<PyOutcome> (*Body)(std::uint64_t)>
-PyObject* handle_function(PyObject* args, PyObject* kwargs) {
-    std::uint64_t handle = 0;
-    if (!handle_arg(Name, args, kwargs, handle)) return nullptr;
-    return spawn_awaitable(Body(handle));
-}
-constexpr char kCloseDevice[] = "close_device";
-}  // namespace
-
 PyObject* py_close_device(PyObject*, PyObject* args, PyObject* kwargs) {
-    return handle_function<kCloseDevice, close_body>(args, kwargs);
+    std::uint64_t handle = 0;
+    if (!handle_arg("close_device", args, kwargs, handle)) return nullptr;
+    // The close takes its place now, behind every call made before it; a
+    // second close is refused at once.
+    std::shared_ptr<api::CallPlace> place;
+    if (auto device = api::find_device(handle); device && !device->transport->close_called.exchange(true))
+        place = device->transport->order->take(api::PlaceRole::close());
+    return spawn_awaitable(close_body(handle, std::move(place)));
 }
 const char* const kOpenCorvaneSerialDoc = CORVANE_DOC(
     "open_corvane_serial()",

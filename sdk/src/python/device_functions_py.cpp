@@ -191,15 +191,49 @@ struct Stage<std::array<E, N>> {
 
 // ---- rows ------------------------------------------------------------------------------
 
+// Where a call stands in its device's call order: a place of a role, or
+// none for a function that writes nothing to the device.
+template <typename Args>
+using RoleOf = std::optional<api::PlaceRole> (*)(const Args&);
+
+template <typename Args>
+std::optional<api::PlaceRole> plain_role(const Args&) {
+    return api::PlaceRole::plain();
+}
+template <typename Args>
+std::optional<api::PlaceRole> no_place(const Args&) {
+    return std::nullopt;
+}
+std::optional<api::PlaceRole> go_role(const std::tuple<std::uint8_t, std::uint8_t>& a) {
+    return api::PlaceRole::go(std::get<0>(a), std::get<1>(a));
+}
+template <std::uint8_t Action>
+std::optional<api::PlaceRole> ch0_role(const std::tuple<>&) {
+    return api::PlaceRole::go(api::kStimCh0, Action);
+}
+template <bool Armed>
+std::optional<api::PlaceRole> arm_role(const std::tuple<>&) {
+    return api::PlaceRole::arm(Armed);
+}
+std::optional<api::PlaceRole> set_arm_role(const std::tuple<bool>& a) { return api::PlaceRole::arm(std::get<0>(a)); }
+
 // One device function: its name, parameters (`handle` first; those from
-// n_required on default to 0), the text after its signature line, and the
-// core operation it runs.
+// n_required on default to 0), the text after its signature line, the core
+// operation it runs and its role in the call order.
 template <auto Op, std::size_t N>
 struct Row {
+    using Args = typename OpTraits<decltype(Op)>::Args;
     const char* name;
     std::array<const char*, N> params;
     const char* doc;
     std::size_t n_required;
+    RoleOf<Args> role = &plain_role<Args>;
+
+    constexpr Row with_role(RoleOf<Args> r) const {
+        Row out = *this;
+        out.role = r;
+        return out;
+    }
 };
 
 template <auto Op>
@@ -208,19 +242,22 @@ constexpr auto row(const char* name, std::array<const char*, OpTraits<decltype(O
     return Row<Op, OpTraits<decltype(Op)>::arity + 1>{name, params, doc, n_required};
 }
 
+// `call`: the device, looked up (and its place taken) at the call.
 template <auto Op, typename Args>
-asio::awaitable<PyOutcome> device_body(std::uint64_t handle, Args args) {
+asio::awaitable<PyOutcome> device_body(std::optional<DeviceApi> call, Args args) {
     co_await test_hold_point();
-    auto device = co_await api::lookup_device(handle);
-    if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
+    if (!call) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    if (Status u = call->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     // Named apart from the co_await: g++ 12: see suspend().
-    auto op = std::apply([&device](auto&... a) { return Op(*device, a...); }, args);
+    auto op = std::apply([&call](auto&... a) { return Op(*call, a...); }, args);
     auto result = co_await std::move(op);
+    // Given up here at the latest, whatever copies of the device the operation left behind.
+    if (call->place) call->place->release();
     co_return outcome(std::move(result));
 }
 
-// Binds, converts in parameter order, checks the counts, then starts the body.
+// Binds, converts in parameter order, checks the counts, looks the device up
+// and takes the call's place in its order, then starts the body.
 template <auto Op, std::size_t N>
 PyObject* device_call(const Row<Op, N>& r, PyObject* args, PyObject* kwargs) {
     using ArgTuple = typename OpTraits<decltype(Op)>::Args;
@@ -241,7 +278,9 @@ PyObject* device_call(const Row<Op, N>& r, PyObject* args, PyObject* kwargs) {
             (... && Stage<std::tuple_element_t<K, ArgTuple>>::check(r.params[K + 1], std::get<K>(staged)));
         if (!counted) return nullptr;
         ArgTuple final_args{Stage<std::tuple_element_t<K, ArgTuple>>::finish(std::get<K>(staged))...};
-        return spawn_awaitable(device_body<Op>(handle, std::move(final_args)));
+        const std::optional<api::PlaceRole> role = r.role(final_args);
+        auto call = role ? api::enter_call(handle, *role) : api::lookup_device(handle);
+        return spawn_awaitable(device_body<Op>(std::move(call), std::move(final_args)));
     }(std::make_index_sequence<kArity>{});
 }
 
@@ -263,8 +302,10 @@ constexpr auto kRows = std::tuple{
     row<&get_eeg_loss_stats>("get_eeg_loss_stats", {"handle"},
                              "Get EEG loss statistics" ARGS_SERIAL
                              "\n\nReturns: Dictionary with loss statistics: {\"total_received\": int, \"total_lost\": "
-                             "int, \"loss_rate\": float}"),
-    row<&reset_eeg_loss_stats>("reset_eeg_loss_stats", {"handle"}, "Reset EEG loss statistics" ARGS_SERIAL),
+                             "int, \"loss_rate\": float}")
+        .with_role(&no_place),
+    row<&reset_eeg_loss_stats>("reset_eeg_loss_stats", {"handle"}, "Reset EEG loss statistics" ARGS_SERIAL)
+        .with_role(&no_place),
 
     // EEG.
     row<&api::set_eeg_transfer>("set_eeg_transfer", {"handle", "enable"},
@@ -335,11 +376,13 @@ constexpr auto kRows = std::tuple{
                                     "(False)"),
     row<&api::set_stimulation_arm>("set_stimulation_arm", {"handle", "armed"},
                                    "Set stimulation arm status" ARGS_SERIAL
-                                   "\n  armed: True to arm (enable high voltage), False to disarm"),
-    row<&arm_stimulation>("arm_stimulation", {"handle"},
-                          "Arm stimulation (enable high voltage circuit)" ARGS_SERIAL),
+                                   "\n  armed: True to arm (enable high voltage), False to disarm")
+        .with_role(&set_arm_role),
+    row<&arm_stimulation>("arm_stimulation", {"handle"}, "Arm stimulation (enable high voltage circuit)" ARGS_SERIAL)
+        .with_role(&arm_role<true>),
     row<&disarm_stimulation>("disarm_stimulation", {"handle"},
-                             "Disarm stimulation (disable high voltage circuit)" ARGS_SERIAL),
+                             "Disarm stimulation (disable high voltage circuit)" ARGS_SERIAL)
+        .with_role(&arm_role<false>),
     row<&set_stimulation_params>("set_stimulation_params",
                                  {"handle", "chan", "mode", "freq_hz_10x", "current_ua", "ramp_up_ms", "hold_ms",
                                   "ramp_down_ms", "label_id"},
@@ -355,10 +398,14 @@ constexpr auto kRows = std::tuple{
     row<&api::stimulation_go>("stimulation_go", {"handle", "channel_mask", "action"},
                               "Control stimulation (go command)" ARGS_SERIAL
                               "\n  channel_mask: Channel bitmask (bit0=CH0, bit1=CH1, 0x03 both)"
-                              "\n  action: 0=STOP, 1=PLAY, 2=PAUSE, 0xFF=QUERY"),
-    row<&stimulation_ch0<api::kStimPlay>>("start_stimulation", {"handle"}, "Start stimulation" ARGS_SERIAL),
-    row<&stimulation_ch0<api::kStimPause>>("pause_stimulation", {"handle"}, "Pause stimulation" ARGS_SERIAL),
-    row<&stimulation_ch0<api::kStimStop>>("stop_stimulation", {"handle"}, "Stop stimulation" ARGS_SERIAL),
+                              "\n  action: 0=STOP, 1=PLAY, 2=PAUSE, 0xFF=QUERY")
+        .with_role(&go_role),
+    row<&stimulation_ch0<api::kStimPlay>>("start_stimulation", {"handle"}, "Start stimulation" ARGS_SERIAL)
+        .with_role(&ch0_role<api::kStimPlay>),
+    row<&stimulation_ch0<api::kStimPause>>("pause_stimulation", {"handle"}, "Pause stimulation" ARGS_SERIAL)
+        .with_role(&ch0_role<api::kStimPause>),
+    row<&stimulation_ch0<api::kStimStop>>("stop_stimulation", {"handle"}, "Stop stimulation" ARGS_SERIAL)
+        .with_role(&ch0_role<api::kStimStop>),
 
     // Impedance sequences (the detector's functions are in impedance_py.cpp).
     row<&api::enable_impedance_detection_mode>("enable_impedance_detection_mode", {"handle"},

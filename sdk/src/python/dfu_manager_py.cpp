@@ -12,6 +12,7 @@
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
 #include "python/dfu_py.hpp"
+#include "python/test_hooks.hpp"
 #include "python/types.hpp"
 #include "utils/logging.hpp"
 
@@ -19,10 +20,10 @@ namespace corvane::python {
 
 namespace {
 
-// Looks the handle up and runs one command on the device; None or RuntimeError.
+// Runs one command on the device looked up (its place taken) at the call; None or RuntimeError.
 template <typename Op>
-asio::awaitable<PyOutcome> command_body(std::uint64_t handle, Op op) {
-    auto device = co_await api::lookup_device(handle);
+asio::awaitable<PyOutcome> command_body(std::optional<api::DeviceApi> device, Op op) {
+    co_await test_hold_point();
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     auto sending = op(*device);  // g++ 12: see suspend()
     Status st = co_await std::move(sending);
@@ -131,9 +132,10 @@ void track_update(PyObject* future, dfu::DfuStop stop) {
     tracked_updates().push_back(TrackedUpdate{std::move(weak), std::move(stop)});
 }
 
-asio::awaitable<PyOutcome> start_dfu_body(std::uint64_t handle, dfu::DfuConfig config, dfu::DfuProgressFn progress,
-                                          std::string path, dfu::DfuStop stop) {
-    auto device = co_await api::lookup_device(handle);
+// `device`: looked up, its place taken (for the update's first frame), at the call.
+asio::awaitable<PyOutcome> start_dfu_body(std::optional<api::DeviceApi> device, dfu::DfuConfig config,
+                                          dfu::DfuProgressFn progress, std::string path, dfu::DfuStop stop) {
+    co_await test_hold_point();
     if (!device) {
         stop->store(true, std::memory_order_relaxed);  // ended before it began
         co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
@@ -141,8 +143,10 @@ asio::awaitable<PyOutcome> start_dfu_body(std::uint64_t handle, dfu::DfuConfig c
     // Said as it is: the update's own steps would only say their command failed.
     Status st = device->usable();
     if (st) {
+        std::shared_ptr<api::CallPlace> place = device->place;
         dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr, stop};
         st = co_await dfu::run_dfu(std::move(ctx), std::move(path));
+        if (place) place->release();
     } else {
         stop->store(true, std::memory_order_relaxed);
     }
@@ -158,7 +162,7 @@ PyObject* py_start_ota(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint32_t size = 0;
     std::string md5;
     if (!b || !b.get(0, handle) || !b.get(1, size) || !b.get(2, md5)) return nullptr;
-    return spawn_awaitable(command_body(handle, [size, md5 = std::move(md5)](const api::DeviceApi& d) {
+    return spawn_awaitable(command_body(api::enter_call(handle), [size, md5 = std::move(md5)](const api::DeviceApi& d) {
         return dfu::ota_start(d, size, md5);
     }));
 }
@@ -172,7 +176,7 @@ PyObject* py_send_ota_segment(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!b || !b.get(0, handle) || !b.get(1, offset) || !b.get(2, length) || !b.get(3, seq) || !b.get(4, data))
         return nullptr;
     return spawn_awaitable(
-        command_body(handle, [offset, length, seq, data = std::move(data)](const api::DeviceApi& d) {
+        command_body(api::enter_call(handle), [offset, length, seq, data = std::move(data)](const api::DeviceApi& d) {
             return dfu::ota_send_segment(d, offset, length, seq, data);
         }));
 }
@@ -190,7 +194,8 @@ PyObject* py_start_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
     stop_cancelled_updates();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     PyObject* future =
-        spawn_awaitable(start_dfu_body(handle, config, progress_closure(Ref::borrow(b[3])), std::move(path.text), stop),
+        spawn_awaitable(start_dfu_body(api::enter_call(handle), config, progress_closure(Ref::borrow(b[3])),
+                                       std::move(path.text), stop),
                         [stop] { stop->store(true, std::memory_order_relaxed); });
     if (future) track_update(future, std::move(stop));
     return future;

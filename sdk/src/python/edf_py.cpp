@@ -17,7 +17,7 @@ namespace {
 
 asio::awaitable<PyOutcome> start_body(std::uint64_t handle, std::optional<std::string> output_dir,
                                       edf::PatientInfo patient) {
-    auto device = co_await api::lookup_device(handle);
+    auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     auto path = co_await edf::start_edf_recording(std::move(*device), std::move(output_dir), std::move(patient));
@@ -27,7 +27,7 @@ asio::awaitable<PyOutcome> start_body(std::uint64_t handle, std::optional<std::s
 
 asio::awaitable<PyOutcome> stop_body(std::uint64_t handle) {
     // Any valid handle stops the one recording, whichever device feeds it.
-    auto device = co_await api::lookup_device(handle);
+    auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     Status st = co_await edf::stop_edf_recording();
     if (!st) co_return PyOutcome::runtime_error(st.error().message);

@@ -60,7 +60,7 @@ void call_python(HandleCallbacks& registry, std::uint64_t handle, const impedanc
 // and its Python callback, which must not stall a runtime worker.
 template <typename F>
 asio::awaitable<PyOutcome> slot_body(std::uint64_t handle, F update) {
-    auto device = co_await api::lookup_device(handle);
+    auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     auto job = [d = std::move(*device), update = std::move(update)]() mutable { update(d); };
     auto done = qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()

@@ -162,7 +162,7 @@ asio::awaitable<PyOutcome> subscribe_body(std::shared_ptr<PendingRegistration> p
     } else {
         if (batch_size == 0) co_return PyOutcome::value_error("batch_size must be greater than 0");
     }
-    auto device = co_await api::lookup_device(handle);
+    auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     // A device whose data go elsewhere now would never deliver.
     if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
@@ -202,7 +202,7 @@ PyObject* py_subscribe(PyObject*, PyObject* args, PyObject* kwargs) {
 
 template <StreamId Id>
 asio::awaitable<PyOutcome> unsubscribe_body(std::uint64_t handle) {
-    auto device = co_await api::lookup_device(handle);
+    auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     if constexpr (Id == StreamId::Eeg)
         api::unsubscribe_eeg_data_batch(device->stream_context);

@@ -410,10 +410,11 @@ void expect_reply(qx_ble_core::runtime::JoinResult<Result<Frame>> r, std::uint8_
     EXPECT_EQ(r.value()->payload, Bytes{tag});
 }
 
-void expect_timeout(qx_ble_core::runtime::JoinResult<Result<Frame>> r) {
+void expect_timeout(qx_ble_core::runtime::JoinResult<Result<Frame>> r,
+                    const char* text = corvane::api::kRequestTimeout) {
     ASSERT_TRUE(r.ok());
     ASSERT_FALSE(r.value().ok());
-    EXPECT_EQ(r.value().error().message, "Request timeout");
+    EXPECT_EQ(r.value().error().message, text);
 }
 
 // A device owed the late reply of a request that timed out alone.
@@ -450,7 +451,7 @@ TEST_F(SendRequestWhileOwed, ATurnThatDoesNotComeInThreeTimeOutsFailsWithNothing
     auto b = written_request(command_frame(0x11, {2}), 5000ms, 2);
     const auto start = std::chrono::steady_clock::now();
     auto c = loop.spawn(request(dev.api, command_frame(0x11, {3}), 20ms));
-    expect_timeout(loop.join(c));
+    expect_timeout(loop.join(c), corvane::api::kRequestNotSent);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
     EXPECT_EQ(dev.transport->written_count(), 2u);
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 2u);  // a and b
@@ -541,10 +542,10 @@ TEST(SendCommand, NothingIsWrittenOnceTheDeviceIsClosing) {
     ASSERT_FALSE(st.value().ok());
     EXPECT_EQ(st.value().error().message, corvane::api::kDeviceClosed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    expect_timeout(loop.join(waiting));
+    expect_timeout(loop.join(waiting), corvane::api::kRequestNotSent);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // its 1 s time-out, counted from the call
     auto late = loop.spawn(request(dev.api, command_frame(0x11), 50ms));
-    expect_timeout(loop.join(late));
+    expect_timeout(loop.join(late), corvane::api::kRequestNotSent);
     EXPECT_EQ(dev.transport->written_count(), 1u);
     EXPECT_EQ(dev.api.pending_requests->waiting(kReply), 0u);
 }

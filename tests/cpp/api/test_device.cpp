@@ -64,11 +64,6 @@ TEST(DeviceApi, CopiesShareEverythingButTheRequestTimeout) {
 constexpr std::uint64_t kHandleA = 0xC0DE'0000'0001;
 constexpr std::uint64_t kHandleB = 0xC0DE'0000'0002;
 
-asio::awaitable<void> remove(DeviceMap& map, std::uint64_t handle) {
-    auto guard = co_await map.lock().lock();
-    map.remove_locked(handle);
-}
-
 TEST(DeviceRegistry, InsertFindReplaceRemove) {
     auto& map = corvane::api::serial_devices();
     auto first = std::make_shared<DeviceApi>(FakeDevice{}.api);
@@ -76,18 +71,17 @@ TEST(DeviceRegistry, InsertFindReplaceRemove) {
     auto second = std::make_shared<DeviceApi>(FakeDevice{}.api);
     std::weak_ptr<DeviceApi> second_watch = second;
 
-    rt::runtime_block_on(map.insert(kHandleA, std::move(first)));
-    EXPECT_EQ(rt::runtime_block_on(map.find(kHandleA)), first_watch.lock());
+    map.insert(kHandleA, std::move(first));
+    EXPECT_EQ(map.find(kHandleA), first_watch.lock());
     // A second insert replaces the entry and releases the earlier one.
-    rt::runtime_block_on(map.insert(kHandleA, std::move(second)));
+    map.insert(kHandleA, std::move(second));
     EXPECT_TRUE(first_watch.expired());
-    EXPECT_EQ(rt::runtime_block_on(map.find(kHandleA)), second_watch.lock());
-    EXPECT_EQ(rt::runtime_block_on(map.find(kHandleB)), nullptr);
+    EXPECT_EQ(map.find(kHandleA), second_watch.lock());
+    EXPECT_EQ(map.find(kHandleB), nullptr);
 
-    rt::runtime_block_on(remove(map, kHandleA));
-    EXPECT_EQ(rt::runtime_block_on(map.find(kHandleA)), nullptr);
+    map.remove(kHandleA);
+    EXPECT_EQ(map.find(kHandleA), nullptr);
     EXPECT_TRUE(second_watch.expired());
-    EXPECT_FALSE(map.lock().is_locked());
 }
 
 TEST(DeviceRegistry, LookupTriesSerialFirstThenBleAndCopies) {
@@ -97,10 +91,10 @@ TEST(DeviceRegistry, LookupTriesSerialFirstThenBleAndCopies) {
     ble->request_timeout = std::chrono::milliseconds(222);
     const auto serial_transport = serial->transport;
     const auto ble_transport = ble->transport;
-    rt::runtime_block_on(corvane::api::serial_devices().insert(kHandleB, serial));
-    rt::runtime_block_on(corvane::api::ble_devices().insert(kHandleB, ble));
+    corvane::api::serial_devices().insert(kHandleB, serial);
+    corvane::api::ble_devices().insert(kHandleB, ble);
 
-    auto found = rt::runtime_block_on(corvane::api::lookup_device(kHandleB));
+    auto found = corvane::api::lookup_device(kHandleB);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->transport, serial_transport);
     EXPECT_EQ(found->request_timeout, std::chrono::milliseconds(111));
@@ -108,15 +102,13 @@ TEST(DeviceRegistry, LookupTriesSerialFirstThenBleAndCopies) {
     found->request_timeout = std::chrono::milliseconds(1);
     EXPECT_EQ(serial->request_timeout, std::chrono::milliseconds(111));
 
-    rt::runtime_block_on(remove(corvane::api::serial_devices(), kHandleB));
-    found = rt::runtime_block_on(corvane::api::lookup_device(kHandleB));
+    corvane::api::serial_devices().remove(kHandleB);
+    found = corvane::api::lookup_device(kHandleB);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->transport, ble_transport);
 
-    rt::runtime_block_on(remove(corvane::api::ble_devices(), kHandleB));
-    EXPECT_FALSE(rt::runtime_block_on(corvane::api::lookup_device(kHandleB)));
-    EXPECT_FALSE(corvane::api::serial_devices().lock().is_locked());
-    EXPECT_FALSE(corvane::api::ble_devices().lock().is_locked());
+    corvane::api::ble_devices().remove(kHandleB);
+    EXPECT_FALSE(corvane::api::lookup_device(kHandleB));
 }
 
 TEST(DeviceHandles, EachCallDrawsTheNextHandle) {

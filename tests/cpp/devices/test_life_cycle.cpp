@@ -69,13 +69,13 @@ struct SerialKind {
 
 TEST(DeviceLifeCycle, ASerialCloseShutsDownAndRemovesAndASecondOneFindsNothing) {
     SerialKind a;
-    ASSERT_EQ(block(api::serial_devices().find(a.handle)), a.device);
+    ASSERT_EQ(api::serial_devices().find(a.handle), a.device);
     ct::LogCapture logs;
     EXPECT_EQ(block(devices::close_registered(a.handle)), TransportKind::Serial);
     EXPECT_EQ(a.transport->shutdowns(), 1u);
     EXPECT_TRUE(a.device->transport->closing.load());
-    EXPECT_EQ(block(api::serial_devices().find(a.handle)), nullptr);
-    EXPECT_FALSE(block(api::lookup_device(a.handle)));
+    EXPECT_EQ(api::serial_devices().find(a.handle), nullptr);
+    EXPECT_FALSE(api::lookup_device(a.handle));
     EXPECT_TRUE(logged(logs, "Successfully closed and removed serial device for handle: " + std::to_string(a.handle)));
 
     EXPECT_EQ(block(devices::close_registered(a.handle)), std::nullopt);
@@ -88,10 +88,9 @@ TEST(DeviceLifeCycle, AClosingDeviceBlocksNoLookUpOfAnother) {
     auto closing = rt::runtime_spawn(devices::close_registered(a.handle));
     ASSERT_TRUE(ct::eventually([&] { return a.transport->shutdown_held(); }));
     // A is out of the map already; B is found while A's shutdown waits.
-    auto found = block(rt::with_timeout(api::lookup_device(b.handle), 2s));
+    auto found = api::lookup_device(b.handle);
     ASSERT_TRUE(found) << "the look-up waited for another device's close";
-    EXPECT_TRUE(*found);
-    EXPECT_FALSE(block(api::lookup_device(a.handle)));
+    EXPECT_FALSE(api::lookup_device(a.handle));
     EXPECT_FALSE(closing.is_finished());
     a.transport->release_shutdown();
     auto closed = block(rt::with_timeout(closing.join(), 2s));
@@ -103,7 +102,7 @@ TEST(DeviceLifeCycle, AClosingDeviceBlocksNoLookUpOfAnother) {
 TEST(DeviceLifeCycle, AnAbandonedOpenIsClosedAndLeavesItsMap) {
     SerialKind a;
     devices::abandon_open(TransportKind::Serial, a.handle, a.device);
-    ASSERT_TRUE(ct::eventually([&] { return !block(api::lookup_device(a.handle)); }));
+    ASSERT_TRUE(ct::eventually([&] { return !api::lookup_device(a.handle); }));
     EXPECT_TRUE(ct::eventually([&] { return a.transport->shutdowns() == 1u; }));
     EXPECT_TRUE(a.device->transport->closing.load());
 }
@@ -133,7 +132,7 @@ TEST(DeviceLifeCycle, AnOpenWhoseCallerWasCancelledMeanwhileClosesItsDevice) {
     EXPECT_TRUE(r->is_aborted());
     device.reset();
     EXPECT_TRUE(ct::eventually([&] { return transport->shutdowns() == 1u; })) << "the device was left open";
-    EXPECT_FALSE(block(api::lookup_device(handle)));
+    EXPECT_FALSE(api::lookup_device(handle));
 }
 
 const ble::Uuid kDev = *ble::Uuid::parse("00000000-0000-0000-0000-aabbccddeeff");
@@ -190,7 +189,7 @@ std::vector<std::string> info_records_among(const ct::LogCapture& logs, const st
 TEST(DeviceLifeCycle, ABleCloseShutsDownDetachesThenDisconnects) {
     connected_peripheral();
     BleKind a(kDevText);
-    ASSERT_EQ(block(api::ble_devices().find(a.handle)), a.device);
+    ASSERT_EQ(api::ble_devices().find(a.handle), a.device);
 
     std::optional<bool> route_there_at_disconnect;
     {
@@ -202,7 +201,7 @@ TEST(DeviceLifeCycle, ABleCloseShutsDownDetachesThenDisconnects) {
     ct::LogCapture logs;
     EXPECT_EQ(block(devices::close_registered(a.handle)), TransportKind::Ble);
     EXPECT_TRUE(a.device->transport->closing.load());
-    EXPECT_EQ(block(api::ble_devices().find(a.handle)), nullptr);
+    EXPECT_EQ(api::ble_devices().find(a.handle), nullptr);
     ASSERT_TRUE(route_there_at_disconnect) << "the peripheral was not disconnected";
     EXPECT_FALSE(*route_there_at_disconnect) << "disconnected before the route was detached";
     EXPECT_FALSE(peripheral_connected());
