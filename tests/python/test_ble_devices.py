@@ -24,6 +24,7 @@ from sim import protocol as P
 from sim.bluez_client import FakeBluez
 from sim.device import Reply, eeg_records
 from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_scale, quiet, sync_with_device, wait_until
+from test_call_order import go_commands, held_first, held_pairs, leadoff_masks
 from test_device_config import GAINS as WIRE_GAINS
 from test_device_config import WIRE
 from test_dfu import Progress, check_delivered, image_bytes, write_image
@@ -207,6 +208,27 @@ async def test_getters_read_back_and_stimulation_answers(bdev):
         await cs.disarm_stimulation(h)
         assert await cs.is_stimulation_armed(h) is False
         await cs.set_eeg_sample_rate(h, cs.EegSampleRate.Hz250)
+
+
+async def test_calls_back_to_back_reach_a_ble_device_in_call_order(bdev):
+    async with ble_opened(bdev) as h:
+        for _ in range(300):
+            assert await asyncio.gather(cs.set_eeg_leadoff_channel_mask(h, 1),
+                                        cs.set_eeg_leadoff_channel_mask(h, 2)) == [None, None]
+        for _ in range(40):
+            assert await asyncio.gather(cs.start_stimulation(h), cs.stop_stimulation(h)) == [None, None]
+        await sync_with_device(h)
+    assert leadoff_masks(bdev.dev) == [1, 2] * 300
+    assert go_commands(bdev.dev) == [(1, 1), (1, 0)] * 40
+
+
+@pytest.mark.parametrize("first,second,sent,want", held_pairs())
+async def test_a_held_first_call_still_reaches_a_ble_device_first(bdev, first, second, sent, want):
+    async with ble_opened(bdev) as h:
+        outcomes = await held_first(lambda: first(h), lambda: second(h), lambda: len(sent(bdev.dev)) >= 1)
+        assert not [o for o in outcomes if isinstance(o, BaseException)]
+        await wait_until(lambda: len(sent(bdev.dev)) >= len(want), what="both frames read")
+        assert sent(bdev.dev) == want
 
 
 async def test_an_impedance_measurement_over_ble(bdev):

@@ -95,7 +95,7 @@ def edf_phys_max_of_channel_1(path):
 # ---- deterministic: the first call's task held while the second is made --------------
 
 # (id, first call, second call, what the device must have been sent, outcomes)
-def _pairs():
+def held_pairs():
     return [
         pytest.param(lambda h: cs.set_eeg_leadoff_channel_mask(h, 1), lambda h: cs.set_eeg_leadoff_channel_mask(h, 2),
                      leadoff_masks, [1, 2], id="setters"),
@@ -111,7 +111,7 @@ def _pairs():
     ]
 
 
-@pytest.mark.parametrize("first,second,sent,want", _pairs())
+@pytest.mark.parametrize("first,second,sent,want", held_pairs())
 async def test_a_held_first_call_still_reaches_the_device_first(sim_device, first, second, sent, want):
     async with opened() as h:
         outcomes = await held_first(lambda: first(h), lambda: second(h), lambda: len(sent(sim_device)) >= 1)

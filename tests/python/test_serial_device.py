@@ -514,8 +514,11 @@ async def test_nothing_of_a_closed_handle_reaches_the_device(sim_port):
     await cs.close_device(h)
     async with opened() as h2:
         await _stim_params(h2, 500)
-        for call in [first, *waiting]:
-            with raises_exact(RuntimeError, "Request timeout"):
+        with raises_exact(RuntimeError, "Request timeout"):
+            await first
+        # Never written: the close called them off.
+        for call in waiting:
+            with raises_exact(RuntimeError, "Request timeout: the command was not sent"):
                 await call
         assert await cs.get_firmware_version(h2)
     assert _currents(dev) == [1000, 500]
@@ -546,23 +549,25 @@ async def test_a_device_that_stops_reading_never_holds_up_a_write_or_a_close(sim
     # The port takes bytes again (flushed): the next write goes out.
     assert await cs.set_eeg_gain(h, cs.EegGain.Gain12) is None
 
-    # A close behind a write that waits: the close ends within a few seconds,
-    # the commands behind the write are not written, the port is free.
+    # A close behind a write that waits: the close ends within a few seconds;
+    # the commands called before it are written (the flushed port has room
+    # again) or refused as the stalled port refuses them, never waited for
+    # longer than their write bound; nothing called after it is written.
     writes = await _fill_until_a_write_waits(h, path)
-    setter = asyncio.ensure_future(cs.set_eeg_gain(h, cs.EegGain.Gain24))
-    stop = asyncio.ensure_future(cs.stop_stimulation(h))
-    # Their look-ups run on the SDK's threads; then they wait behind the write.
-    await asyncio.sleep(0.3)
+    setter = cs.set_eeg_gain(h, cs.EegGain.Gain24)
+    stop = cs.stop_stimulation(h)
     t0 = time.monotonic()
-    await cs.close_device(h)
+    close = cs.close_device(h)
+    after = cs.set_eeg_leadoff_channel_mask(h, 0x5A)
+    await close
     assert time.monotonic() - t0 < 5
     outcomes = await asyncio.gather(*writes, return_exceptions=True)
     assert STALLED in [str(o) for o in outcomes if isinstance(o, BaseException)]
-    assert {str(o) for o in outcomes if isinstance(o, BaseException)} <= {STALLED, CLOSED}
-    with raises_exact(RuntimeError, CLOSED):
-        await setter
-    with raises_exact(RuntimeError, "Request timeout"):
-        await stop
+    assert {str(o) for o in outcomes if isinstance(o, BaseException)} == {STALLED}
+    setter, stop, after = await asyncio.gather(setter, stop, after, return_exceptions=True)
+    assert setter is None or str(setter) == STALLED
+    assert str(stop) in ("Request timeout", STALLED)
+    assert (type(after), str(after)) in [(RuntimeError, CLOSED), (ValueError, "Invalid device handle")]
     # The device reads again; what the flushes left of the old frames is a
     # frame cut short, which it drops after a pause.
     dev.stop_reading(False)
@@ -570,31 +575,21 @@ async def test_a_device_that_stops_reading_never_holds_up_a_write_or_a_close(sim
     dev.decoder = P.FrameDecoder()
     async with opened() as h2:
         assert (await cs.get_firmware_version(h2))["device_type"]
-    # The commands that had not begun their write never reached the device
-    # (of what had, the flushes dropped all or part).
-    assert dev.commands_of(0x45) == []
-    assert [c.payload for c in dev.commands_of(0x16)] in ([], [bytes([5] * 8)])
+    assert dev.commands_of(0x19) == []
 
 
 # ---- cancellation of open and close --------------------------------------------------------
 
 async def _stall_close(h, path):
-    """Makes close_device(h) wait in its shutdown: a reboot is stuck in its
-    write on the stopped line, holding the transport lock that the close
-    waits for. Returns (reboot future, close future)."""
+    """Makes close_device(h) wait: a reboot is stuck in its write on the
+    stopped line, and the close waits for the commands called before it to
+    be written. Returns (reboot future, close future)."""
     reboot = cs.reboot_device(h)
     assert await settle(lambda: waiting_to_write(path), bool, timeout=5), "the reboot waits in its write"
     close = cs.close_device(h)
-    # The close has begun once the handle is gone; its shutdown then waits.
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            await cs.get_eeg_loss_stats(h)
-        except ValueError:
-            break
-        await asyncio.sleep(0.01)
-    else:
-        pytest.fail("the close never took the device out of the registry")
+    # A second close is refused at once: this one has begun.
+    with raises_exact(ValueError, f"Invalid or already closed device handle: {h}"):
+        await cs.close_device(h)
     assert not reboot.done() and not close.done()
     return reboot, close
 

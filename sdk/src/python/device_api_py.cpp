@@ -79,9 +79,14 @@ PyObject* py_close_device(PyObject*, PyObject* args, PyObject* kwargs) {
     // The close takes its place now, behind every call made before it; a
     // second close is refused at once.
     std::shared_ptr<api::CallPlace> place;
-    if (auto device = api::find_device(handle); device && !device->transport->close_called.exchange(true))
+    auto device = api::find_device(handle);
+    if (device && !device->transport->close_called.exchange(true))
         place = device->transport->order->take(api::PlaceRole::close());
-    return spawn_awaitable(close_body(handle, std::move(place)));
+    const bool mine = place != nullptr;
+    PyObject* future = spawn_awaitable(close_body(handle, std::move(place)));
+    // Nothing started (no running loop): the handle can still be closed.
+    if (!future && mine) device->transport->close_called.store(false);
+    return future;
 }
 const char* const kOpenCorvaneSerialDoc = CORVANE_DOC(
     "open_corvane_serial()",
