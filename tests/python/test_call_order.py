@@ -232,15 +232,20 @@ async def test_a_setter_called_right_after_a_close_never_reaches_the_device(sim_
 
 # ---- aborts never wait --------------------------------------------------------------------
 
-async def test_a_stop_passes_a_request_waiting_for_its_turn_and_the_start_behind_it(sim_device):
-    # The first battery request's reply is lost: the second waits for its
-    # turn (up to the first's time-out), the start waits behind it.
+async def a_request_waiting_for_its_turn(dev, h):
+    """The first of two battery requests loses its reply: the second waits
+    for its turn (up to the first's time-out), and every call made after it
+    waits behind it. Returns both calls."""
     numbered = _numbered_battery(lost=[1])
-    sim_device.on(0x5C, numbered)
+    dev.on(0x5C, numbered)
+    lost = cs.get_battery_status(h)
+    await wait_until(lambda: numbered.count == 1, what="the first battery request")
+    return lost, cs.get_battery_status(h)
+
+
+async def test_a_stop_passes_a_request_waiting_for_its_turn_and_the_start_behind_it(sim_device):
     async with opened() as h:
-        lost = cs.get_battery_status(h)
-        await wait_until(lambda: numbered.count == 1, what="the first battery request")
-        waiting = cs.get_battery_status(h)
+        lost, waiting = await a_request_waiting_for_its_turn(sim_device, h)
         start = cs.start_stimulation(h)
         t0 = time.monotonic()
         assert await cs.stop_stimulation(h) is None
@@ -273,12 +278,8 @@ async def test_a_disarm_passes_queries_the_device_never_answers(sim_device):
 
 
 async def test_a_pause_spares_a_start_on_another_channel(sim_device):
-    numbered = _numbered_battery(lost=[1])
-    sim_device.on(0x5C, numbered)
     async with opened() as h:
-        lost = cs.get_battery_status(h)
-        await wait_until(lambda: numbered.count == 1, what="the first battery request")
-        waiting = cs.get_battery_status(h)
+        lost, waiting = await a_request_waiting_for_its_turn(sim_device, h)
         start_ch1, start_ch0 = cs.stimulation_go(h, 0x02, 1), cs.stimulation_go(h, 0x01, 1)
         assert await cs.pause_stimulation(h) is None
         with raises_exact(RuntimeError, PASSED):
