@@ -136,23 +136,66 @@ public:
     std::size_t waiting(std::uint8_t reply_type) const;  // for tests
 
 private:
-    enum class State {
-        Unwritten,  // its command is still to be written
-        Live,       // written (or listening); its caller waits
-        Kept,       // its caller went while replies were held back from it
-        GivenUp,
-    };
-    struct Entry {
-        std::uint64_t id;
-        qx_ble_core::runtime::OneshotSender<protocol::Frame> sender;
-        State state = State::Unwritten;
-        Turn turn = Turn::Never;
-        bool queued = false;     // waits for its turn
-        bool blind = false;      // takes its reply without delivering it
-        bool listening = false;  // writes no command: holds no turn
-        Clock::time_point stamp{};
-        Clock::time_point deadline{};  // Kept
-        qx_ble_core::runtime::OneshotSender<bool> bell;
+    // One waiter. Its kind is fixed at registration; its status moves only
+    // through the transitions below.
+    class Entry {
+    public:
+        enum class Kind {
+            Request,   // waits for its turn before its command is written
+            Urgent,    // Turn::Never: may be written at once
+            Listener,  // writes no command: neither waits for a turn nor holds one
+        };
+        using Sender = qx_ble_core::runtime::OneshotSender<protocol::Frame>;
+        using Bell = qx_ble_core::runtime::OneshotSender<bool>;
+        // A listener is stamped `now` and live at once; a request starts
+        // queued (Request) or cleared (Urgent) and rings `bell` when cleared.
+        Entry(std::uint64_t id, Kind kind, Sender sender, Bell bell, Clock::time_point now);
+
+        std::uint64_t id() const { return id_; }
+        Clock::time_point stamp() const { return stamp_; }
+        Clock::time_point deadline() const { return deadline_; }
+        bool urgent() const { return kind_ == Kind::Urgent; }
+        bool unwritten() const { return status_ == Status::Queued || status_ == Status::Cleared; }
+        bool waits_for_turn() const { return status_ == Status::Queued; }
+        // A caller waits for its reply (or it is kept to its deadline).
+        bool waiting() const { return status_ == Status::Live || status_ == Status::Blind || status_ == Status::Kept; }
+        // Written (or listening), its caller holding the receiving end.
+        bool live() const { return status_ == Status::Live || status_ == Status::Blind; }
+        bool kept() const { return status_ == Status::Kept; }
+        bool given_up() const { return status_ == Status::GivenUp; }
+        bool holds_turn() const;
+        bool receiver_gone() const { return sender_.is_closed(); }
+
+        // Queued -> Cleared, ringing its bell.
+        void clear_turn();
+        // Unwritten -> Live, stamped `now`.
+        void mark_written(Clock::time_point now);
+        // Live -> Blind: it will take its reply without delivering it.
+        void blind();
+        // Live or Blind -> Kept to `deadline`; its receiving end is dropped.
+        void keep(Clock::time_point deadline);
+        // Written -> GivenUp.
+        void give_up();
+        // Takes its reply: delivered when Live; when Blind its sending end
+        // goes to `spent` (the caller waits on); when Kept it is used up.
+        bool take(const protocol::Frame& frame, std::map<std::uint64_t, Sender>& spent);
+
+    private:
+        enum class Status {
+            Queued,   // unwritten, its turn still to come
+            Cleared,  // unwritten, may be written
+            Live,     // written (or listening); its caller waits
+            Blind,    // Live, but its reply cannot be told from another's
+            Kept,     // its caller went while replies were held back from it
+            GivenUp,
+        };
+        std::uint64_t id_;
+        Kind kind_;
+        Status status_;
+        Sender sender_;
+        Bell bell_;
+        Clock::time_point stamp_{};
+        Clock::time_point deadline_{};  // Kept
     };
     using Entries = std::deque<Entry>;
     struct List {
@@ -172,15 +215,17 @@ private:
     static void settle_locked(List& list);
     static void grant_locked(List& list);
     static std::size_t given_up_run(const List& list);
-    static bool holds_turn(const Entry& e);
     static Entries::iterator first_unwritten(List& list);
-    Entry& append_locked(List& list, Clock::time_point now);
+    static Entries::iterator find(List& list, std::uint64_t id);
+    // Moves `e`, just stamped, back among the written ones to its stamp's place.
+    static Entries::iterator place_by_stamp(Entries& entries, Entries::iterator e);
+    Entry& append_locked(List& list, Entry entry, Clock::time_point now);
     void erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it);
 
     mutable std::mutex mutex_;
     std::map<std::uint8_t, List> lists_;
     // Blind waiters whose reply came: their callers wait on to their deadline.
-    std::map<std::uint64_t, qx_ble_core::runtime::OneshotSender<protocol::Frame>> spent_;
+    std::map<std::uint64_t, Entry::Sender> spent_;
     std::uint64_t next_id_ = 1;
 };
 
