@@ -164,23 +164,23 @@ PendingRequests::Entry& PendingRequests::append_locked(List& list, Entry entry, 
 }
 
 std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequests::Ticket>
-PendingRequests::register_waiter(std::uint8_t reply_type, Clock::time_point now) {
+PendingRequests::register_waiter(const ReplyKey& key, Clock::time_point now) {
     auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
     std::lock_guard lock(mutex_);
-    List& list = lists_[reply_type];
+    List& list = lists_[key];
     const std::uint64_t id = next_id_++;
     append_locked(list, Entry(id, Entry::Kind::Listener, std::move(tx), {}, now), now);
     place_by_stamp(list.entries, list.entries.end() - 1);
     grant_locked(list);
-    return {std::move(rx), Ticket{reply_type, id}};
+    return {std::move(rx), Ticket{key, id}};
 }
 
-PendingRequests::Registration PendingRequests::register_request(std::uint8_t reply_type, Turn turn,
+PendingRequests::Registration PendingRequests::register_request(const ReplyKey& key, Turn turn,
                                                                 Clock::time_point now) {
     auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
     auto [bell_tx, bell_rx] = qx_ble_core::runtime::oneshot<bool>();
     std::lock_guard lock(mutex_);
-    List& list = lists_[reply_type];
+    List& list = lists_[key];
     const std::uint64_t id = next_id_++;
     if (turn == Turn::Wait) {
         append_locked(list, Entry(id, Entry::Kind::Request, std::move(tx), std::move(bell_tx), now), now);
@@ -188,12 +188,12 @@ PendingRequests::Registration PendingRequests::register_request(std::uint8_t rep
         append_locked(list, Entry(id, Entry::Kind::Urgent, std::move(tx), {}, now), now);
     }
     grant_locked(list);
-    return Registration{std::move(rx), Ticket{reply_type, id}, std::move(bell_rx)};
+    return Registration{std::move(rx), Ticket{key, id}, std::move(bell_rx)};
 }
 
 PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(t.reply_type);
+    auto it = lists_.find(t.key);
     if (it == lists_.end()) return TurnState{false, true, {}};
     List& list = it->second;
     housekeep_locked(list, now);
@@ -214,7 +214,7 @@ PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_po
 
 void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(t.reply_type);
+    auto it = lists_.find(t.key);
     if (it == lists_.end()) return;
     List& list = it->second;
     auto& entries = list.entries;
@@ -227,7 +227,7 @@ void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh
     if (e != entries.end() && e->unwritten()) {
         e->mark_written(now);
         e = place_by_stamp(entries, e);
-        if (e->urgent()) {
+        if (e->urgent() && !t.key.bytes) {
             // Written while another one waits for its reply: the replies of
             // the two could be told apart only if none were lost.
             bool others = false;
@@ -248,7 +248,7 @@ void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now
                               std::optional<Clock::time_point> deadline) {
     std::lock_guard lock(mutex_);
     if (spent_.erase(t.id) > 0) return;
-    auto it = lists_.find(t.reply_type);
+    auto it = lists_.find(t.key);
     if (it == lists_.end()) return;
     List& list = it->second;
     auto& entries = list.entries;
@@ -276,24 +276,63 @@ void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now
 
 bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::time_point> at) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(frame.msg_type);
-    if (it == lists_.end()) return false;
+    const auto first = lists_.lower_bound(ReplyKey(frame.msg_type));
+    if (first == lists_.end() || first->first.type != frame.msg_type) return false;
     const Clock::time_point now = at ? *at : Clock::now();
-    List& list = it->second;
-    housekeep_locked(list, now);
-    auto& entries = list.entries;
     const Clock::time_point arrived = frame.received == Clock::time_point{} ? now : frame.received;
-    // Its command is too old for this to be its late reply.
-    std::erase_if(entries, [&](const Entry& e) { return e.given_up() && e.stamp() + kLateReplyLimit < arrived; });
-    if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
-    settle_locked(list);
+    auto last = first;
+    for (; last != lists_.end() && last->first.type == frame.msg_type; ++last) {
+        List& list = last->second;
+        housekeep_locked(list, now);
+        // Its command is too old for this to be its late reply.
+        std::erase_if(list.entries,
+                      [&](const Entry& e) { return e.given_up() && e.stamp() + kLateReplyLimit < arrived; });
+        if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
+        settle_locked(list);
+    }
+    const auto to = answered_list(first, last, frame, arrived);
+    const bool taken = to != last && deliver_locked(to->second, frame, arrived);
+    for (auto it = first; it != last;) {
+        const auto next = std::next(it);
+        settle_locked(it->second);
+        grant_locked(it->second);
+        erase_if_empty_locked(it);
+        it = next;
+    }
+    return taken;
+}
+
+PendingRequests::Lists::iterator PendingRequests::answered_list(Lists::iterator first, Lists::iterator last,
+                                                               const protocol::Frame& frame,
+                                                               Clock::time_point arrived) {
+    // Whether a waiter of the list may be answered by it (written before it
+    // arrived, or evicted), and when the oldest one was written.
+    auto open = [&](const List& l) {
+        return l.evicted > 0 || (!l.entries.empty() && !l.entries.front().unwritten() &&
+                                 l.entries.front().stamp() <= arrived);
+    };
+    auto oldest = [](const List& l) { return l.evicted > 0 ? l.evicted_stamp : l.entries.front().stamp(); };
+    if (frame.payload.size() >= 2) {
+        const std::array<std::uint8_t, 2> two{frame.payload[0], frame.payload[1]};
+        for (auto it = first; it != last; ++it)
+            if (it->first.bytes == two && open(it->second)) return it;
+    }
+    auto to = last;
+    for (auto it = first; it != last; ++it) {
+        if ((it->first.bytes && !it->first.takes_unmatched) || !open(it->second)) continue;
+        if (to == last || oldest(it->second) < oldest(to->second)) to = it;
+    }
+    return to;
+}
+
+bool PendingRequests::deliver_locked(List& list, const protocol::Frame& frame, Clock::time_point arrived) {
+    auto& entries = list.entries;
     // Only waiters stamped before the reply arrived can be its own.
     const std::size_t eligible = static_cast<std::size_t>(
         std::find_if(entries.begin(), entries.end(),
                      [&](const Entry& e) { return e.unwritten() || e.stamp() > arrived; }) -
         entries.begin());
     const std::size_t run = std::min(given_up_run(list), eligible);
-    bool taken = false;
     if (run == eligible) {
         // None of those waits: the late reply of the oldest one owed.
         if (list.evicted > 0) {
@@ -301,39 +340,37 @@ bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::t
         } else if (eligible > 0) {
             entries.pop_front();
         }
-    } else if (list.held < list.evicted + run) {
-        ++list.held;  // may be a late reply of one ahead: held back
-    } else {
-        Entry taker = std::move(entries[run]);
-        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(run + 1));
-        list.held = 0;
-        list.evicted = 0;
-        taken = taker.take(frame, spent_);
+        return false;
     }
-    settle_locked(list);
-    grant_locked(list);
-    erase_if_empty_locked(it);
-    return taken;
+    if (list.held < list.evicted + run) {
+        ++list.held;  // may be a late reply of one ahead: held back
+        return false;
+    }
+    Entry taker = std::move(entries[run]);
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(run + 1));
+    list.held = 0;
+    list.evicted = 0;
+    return taker.take(frame, spent_);
 }
 
-void PendingRequests::erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it) {
+void PendingRequests::erase_if_empty_locked(Lists::iterator it) {
     if (it->second.entries.empty() && it->second.evicted == 0) lists_.erase(it);
 }
 
-void PendingRequests::cancel_waiters(std::uint8_t reply_type) {
+void PendingRequests::cancel_waiters(const ReplyKey& key) {
     List dropped;
     {
         std::lock_guard lock(mutex_);
-        auto it = lists_.find(reply_type);
+        auto it = lists_.find(key);
         if (it == lists_.end()) return;
         dropped = std::move(it->second);
         lists_.erase(it);
     }
 }
 
-std::size_t PendingRequests::waiting(std::uint8_t reply_type) const {
+std::size_t PendingRequests::waiting(const ReplyKey& key) const {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(reply_type);
+    auto it = lists_.find(key);
     return it == lists_.end() ? 0 : it->second.entries.size();
 }
 

@@ -56,14 +56,14 @@ asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& reque
     co_return co_await write_frame(device, request, nullptr, false);
 }
 
-ReplyWaiter::ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type, Mode mode,
+ReplyWaiter::ReplyWaiter(const DeviceApi& device, const ReplyKey& key, Mode mode,
                          std::optional<std::chrono::milliseconds> timeout)
     : pending_(device.pending_requests), timeout_(timeout.value_or(device.request_timeout)) {
     if (mode == Mode::Listening) {
-        std::tie(rx_, ticket_) = pending_->register_waiter(reply_type);
+        std::tie(rx_, ticket_) = pending_->register_waiter(key);
         return;
     }
-    auto reg = pending_->register_request(reply_type, turn_of(mode));
+    auto reg = pending_->register_request(key, turn_of(mode));
     rx_ = std::move(reg.reply);
     ticket_ = reg.ticket;
     turn_bell_ = std::move(reg.turn_bell);
@@ -104,11 +104,11 @@ asio::awaitable<Status> send_ticketed(const DeviceApi& device, const Frame& requ
 }
 
 asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseconds> timeout, const DeviceApi& device,
-                                            const Frame& request, std::uint8_t reply_type, RequestTurn turn) {
+                                            const Frame& request, ReplyKey key, RequestTurn turn) {
     const auto wait_for = timeout.value_or(device.request_timeout);
     const auto called = Clock::now();
     const auto mode = turn == RequestTurn::Never ? ReplyWaiter::Mode::Urgent : ReplyWaiter::Mode::Request;
-    ReplyWaiter waiter(device, reply_type, mode, wait_for);
+    ReplyWaiter waiter(device, key, mode, wait_for);
     Status sent = co_await send_ticketed(device, request, waiter);
     if (!sent && device.transport->closing.load()) {
         // Closed before it went out: it ends as one still waiting at the
