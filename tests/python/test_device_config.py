@@ -656,45 +656,79 @@ async def test_the_cap_of_given_up_calls_gives_no_call_another_ones_answer(sim_d
         assert _own(numbered, 101, started, time.monotonic())
 
 
+# Go replies carry the command's two bytes: a start and a stop open at once
+# each take their own, whatever order they come in.
+START, STOP = b"\x01\x01", b"\x01\x00"
+
+
 @pytest.mark.timeout(30)
-async def test_two_stimulation_commands_open_at_once_both_fail_at_their_time_outs(sim_device):
-    # Neither waits for a turn, and the two replies, both of which come,
-    # cannot be told apart: neither caller takes one.
-    numbered = Numbered(lambda n: Reply(0x46, bytes([1, n])), delay=0.2)
-    sim_device.on(0x45, numbered)
+@pytest.mark.parametrize("start_delay,stop_delay", [(0.4, 0.1), (0.1, 0.4)], ids=["stop first", "start first"])
+async def test_a_start_and_a_stop_open_at_once_both_return_none(sim_device, start_delay, stop_delay):
+    settings = sim_device.settings
+    settings.go_reply_delays = {START: start_delay, STOP: stop_delay}
     async with opened() as h:
-        t0 = time.monotonic()
+        outcomes = await asyncio.gather(cs.start_stimulation(h), cs.stop_stimulation(h), return_exceptions=True)
+        assert outcomes == [None, None]
+        assert sorted(settings.stim_go) == [STOP, START]
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("next_written", ["after the cancel", "before the cancel"])
+async def test_a_go_made_right_after_a_cancelled_one_gets_its_own_reply(sim_device, next_written):
+    # Each reply 0.5 s after its command; the first call is cancelled, its
+    # reply comes and is not taken for the second one's.
+    settings = sim_device.settings
+    settings.go_reply_delays = {START: 0.5}
+    async with opened() as h:
+        first = asyncio.ensure_future(cs.stimulation_go(h, 1, 1))
+        await wait_until(lambda: len(settings.stim_go) == 1, what="the first go")
+        if next_written == "before the cancel":
+            second = asyncio.ensure_future(cs.stimulation_go(h, 1, 1))
+            await wait_until(lambda: len(settings.stim_go) == 2, what="the second go")
+            first.cancel()
+        else:
+            first.cancel()
+            second = asyncio.ensure_future(cs.stimulation_go(h, 1, 1))
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        assert await second is None
+        assert settings.stim_go == [START, START]
+
+
+@pytest.mark.timeout(30)
+async def test_a_start_whose_reply_is_lost_with_a_stop_open_beside_it(sim_device):
+    settings = sim_device.settings
+    settings.go_replies_dropped = {START}
+    settings.go_reply_delays = {STOP: 0.2}
+    async with opened() as h:
         start = asyncio.ensure_future(cs.start_stimulation(h))
-        await wait_until(lambda: numbered.count == 1, what="the start")
+        await wait_until(lambda: len(settings.stim_go) == 1, what="the start")
+        t0 = time.monotonic()
         stop = asyncio.ensure_future(cs.stop_stimulation(h))
-        await wait_until(lambda: numbered.count == 2, what="the stop")
-        assert [c.payload[-1] for c in sim_device.commands_of(0x45)] == [1, 0]
-        for call in (start, stop):
-            with raises_exact(RuntimeError, "Request timeout"):
-                await call
-        assert 1.9 <= time.monotonic() - t0 < 3.0
-        # Both replies came: nothing is owed, the next one takes its own.
-        await cs.stop_stimulation(h)
-        assert numbered.count == 3
+        assert await stop is None
+        assert not start.done()
+        with raises_exact(RuntimeError, "Request timeout"):
+            await start
+        assert 1.5 <= time.monotonic() - t0 < 3.0
+        assert settings.stim_go == [START, STOP]
 
 
 @pytest.mark.timeout(30)
 async def test_a_stop_after_a_lost_start_is_written_at_once(sim_device):
-    numbered = Numbered(lambda n: Reply(0x46, b"\x01\x00"), lost={1})
+    numbered = Numbered(lambda n: Reply(0x46, lambda f: bytes(f.payload)), lost={1})
     sim_device.on(0x45, numbered)
     async with opened() as h:
-        # A pause now waits for its reply with the lost one owed; any other
-        # request of its type would wait for its turn, a stop goes at once.
-        pause = await _after_a_lost_reply(numbered, lambda: cs.start_stimulation(h), "Request timeout",
-                                          lambda: cs.pause_stimulation(h))
+        # A retried start now waits for its reply with the lost one owed:
+        # it cannot tell the two apart. A stop goes at once and is answered.
+        retry = await _after_a_lost_reply(numbered, lambda: cs.start_stimulation(h), "Request timeout",
+                                          lambda: cs.start_stimulation(h))
         stop = asyncio.ensure_future(cs.stop_stimulation(h))
         await wait_until(lambda: numbered.count == 3, what="the stop")
-        assert not pause.done()
-        assert [c.payload for c in sim_device.commands_of(0x45)][-1] == bytes([1, 0])
-        # Neither can tell its reply from the other's: both fail at their deadlines.
-        for call in (pause, stop):
-            with raises_exact(RuntimeError, "Request timeout"):
-                await call
+        assert not retry.done()
+        assert [c.payload for c in sim_device.commands_of(0x45)] == [START, START, STOP]
+        assert await stop is None
+        with raises_exact(RuntimeError, "Request timeout"):
+            await retry
 
 
 # ---- stimulation -------------------------------------------------------------------------------
@@ -754,9 +788,11 @@ async def test_stimulation_replies_are_logged(sim_device, caplog):
         await cs.start_stimulation(h)
         await cs.pause_stimulation(h)
         await cs.stop_stimulation(h)
+        # Replies of other bytes than any open go command's, or short: a
+        # query takes them.
         for reply in (b"\x00\x07", b"\xfc\xff", b"\x02\x00\x09", b"\x01"):
             sim_device.once(0x45, Reply(0x46, reply))
-            await cs.stimulation_go(h, 0, 0)
+            await cs.stimulation_go(h, 0, 0xFF)
         assert stim_messages(caplog) == [
             "Stim go response: channels=[CH0, CH1], action=PLAY (0x01)",
             "Stim go response: channels=[CH0], action=PLAY (0x01)",

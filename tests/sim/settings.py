@@ -16,6 +16,10 @@ setter returns what was set:
 | 0x43 | 0x44 | the 19-byte record now held for that channel (mode 0xFF: a query) |
 | 0x45 | 0x46 | the two bytes received (channel mask, action) |
 
+Go replies can be made late or lost by their two bytes: `go_reply_delays`
+maps a payload to the seconds before its reply, and a go command whose
+payload is in `go_replies_dropped` is recorded but never answered.
+
 The three configuration replies come in `reply_shape` "nested" (one TLV of
 the reply type whose value holds the setting TLVs) or "flat" (an empty TLV
 of the reply type followed by the setting TLVs), as version 2 frames unless
@@ -91,6 +95,8 @@ class DeviceSettings:
         self.armed = False
         self.stim_params = {0: bytes(19), 1: bytes(19)}
         self.stim_go: list[bytes] = []
+        self.go_reply_delays: dict[bytes, float] = {}
+        self.go_replies_dropped: set[bytes] = set()
         self._eeg: EegStreaming | None = None
         self.electrodes_uv: list[float] | None = None   # lead-off sine peaks (sine_eeg.py)
         self._lock = threading.Lock()
@@ -192,7 +198,10 @@ class DeviceSettings:
     def _stim_go_cmd(self, frame, device):
         p = bytes(frame.payload)
         self.stim_go.append(p)
-        return self._reply(STIM_GO_REPLY, p)
+        if p in self.go_replies_dropped:
+            return None
+        from .device import Reply
+        return Reply(STIM_GO_REPLY, p, delay=self.go_reply_delays.get(p, 0.0))
 
     # --- EEG streaming -----------------------------------------------------
 

@@ -19,9 +19,9 @@ asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, s
 
 asio::awaitable<Result<protocol::Frame>> send_plain_request(const DeviceApi& device, std::uint8_t code,
                                                             std::vector<std::uint8_t> payload,
-                                                            std::uint8_t reply_type, RequestTurn turn) {
+                                                            ReplyKey key, RequestTurn turn) {
     const protocol::Frame frame = command_frame(code, std::move(payload));  // g++ 12: see suspend()
-    co_return co_await send_request(std::nullopt, device, frame, reply_type, turn);
+    co_return co_await send_request(std::nullopt, device, frame, key, turn);
 }
 
 }  // namespace corvane::api

@@ -26,10 +26,10 @@ asio::awaitable<Status> send_plain(const DeviceApi& device, std::uint8_t code, s
                                    OnWritten on_written = {});
 
 // Sends the command `code` with `payload` and waits (the device's default
-// time-out) for the next frame of `reply_type`.
+// time-out) for the next frame that `key` takes.
 asio::awaitable<Result<protocol::Frame>> send_plain_request(const DeviceApi& device, std::uint8_t code,
                                                             std::vector<std::uint8_t> payload,
-                                                            std::uint8_t reply_type,
+                                                            ReplyKey key,
                                                             RequestTurn turn = RequestTurn::Wait);
 
 }  // namespace corvane::api

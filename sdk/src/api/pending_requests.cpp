@@ -1,6 +1,7 @@
 #include "api/pending_requests.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace corvane::api {
 
@@ -13,21 +14,81 @@ bool any_of(const Entries& e, Pred pred) {
 
 }  // namespace
 
+PendingRequests::Entry::Entry(std::uint64_t id, Kind kind, Sender sender, Bell bell, Clock::time_point now)
+    : id_(id),
+      kind_(kind),
+      status_(kind == Kind::Listener  ? Status::Live
+              : kind == Kind::Request ? Status::Queued
+                                      : Status::Cleared),
+      sender_(std::move(sender)),
+      bell_(std::move(bell)),
+      stamp_(kind == Kind::Listener ? now : Clock::time_point{}) {}
+
+// A written request whose caller waits for its reply (or is kept to its
+// deadline) holds its type's turn.
+bool PendingRequests::Entry::holds_turn() const {
+    return (live() && kind_ != Kind::Listener) || status_ == Status::Kept;
+}
+
+void PendingRequests::Entry::clear_turn() {
+    assert(status_ == Status::Queued);
+    status_ = Status::Cleared;
+    bell_.send(true);
+}
+
+void PendingRequests::Entry::mark_written(Clock::time_point now) {
+    assert(unwritten());
+    status_ = Status::Live;
+    stamp_ = now;
+}
+
+void PendingRequests::Entry::blind() {
+    if (status_ == Status::Live) status_ = Status::Blind;
+}
+
+void PendingRequests::Entry::keep(Clock::time_point deadline) {
+    assert(live());
+    status_ = Status::Kept;
+    deadline_ = deadline;
+    sender_ = {};
+}
+
+void PendingRequests::Entry::give_up() {
+    assert(!unwritten());
+    status_ = Status::GivenUp;
+}
+
+bool PendingRequests::Entry::take(const protocol::Frame& frame, std::map<std::uint64_t, Sender>& spent) {
+    if (status_ == Status::Live) return sender_.send(frame);
+    if (status_ == Status::Blind) spent.emplace(id_, std::move(sender_));
+    return false;
+}
+
 std::size_t PendingRequests::given_up_run(const List& list) {
     const auto& e = list.entries;
     return static_cast<std::size_t>(
-        std::find_if(e.begin(), e.end(), [](const Entry& x) { return x.state != State::GivenUp; }) - e.begin());
+        std::find_if(e.begin(), e.end(), [](const Entry& x) { return !x.given_up(); }) - e.begin());
 }
 
 PendingRequests::Entries::iterator PendingRequests::first_unwritten(List& list) {
-    return std::find_if(list.entries.begin(), list.entries.end(),
-                        [](const Entry& x) { return x.state == State::Unwritten; });
+    return std::find_if(list.entries.begin(), list.entries.end(), [](const Entry& x) { return x.unwritten(); });
+}
+
+PendingRequests::Entries::iterator PendingRequests::find(List& list, std::uint64_t id) {
+    return std::find_if(list.entries.begin(), list.entries.end(), [&](const Entry& x) { return x.id() == id; });
+}
+
+PendingRequests::Entries::iterator PendingRequests::place_by_stamp(Entries& entries, Entries::iterator e) {
+    while (e != entries.begin() && (std::prev(e)->unwritten() || std::prev(e)->stamp() > e->stamp())) {
+        std::iter_swap(e, std::prev(e));
+        --e;
+    }
+    return e;
 }
 
 void PendingRequests::settle_locked(List& list) {
     const std::size_t run = given_up_run(list);
-    const bool waiting = any_of(list.entries, [](const Entry& x) { return x.state == State::Live || x.state == State::Kept; });
-    if (!waiting) {
+    if (!any_of(list.entries, [](const Entry& x) { return x.waiting(); })) {
         // Nobody waits behind them: the held replies were the late replies
         // of the first given-up waiters, the evicted ones first.
         const std::size_t answered = std::min(list.held, list.evicted + run);
@@ -41,21 +102,14 @@ void PendingRequests::settle_locked(List& list) {
     }
 }
 
-// A written request whose caller waits for its reply (or is kept to its
-// deadline) holds its type's turn.
-bool PendingRequests::holds_turn(const Entry& e) {
-    return (e.state == State::Live && !e.listening) || e.state == State::Kept;
-}
-
 // The first unwritten request may go once no request of its type holds the
 // turn. Later ones wait for it to be written, and then for its reply, so that
 // they go out one at a time in registration order.
 void PendingRequests::grant_locked(List& list) {
     auto u = first_unwritten(list);
-    if (u == list.entries.end() || !u->queued) return;
-    if (any_of(list.entries, holds_turn)) return;
-    u->queued = false;
-    u->bell.send(true);
+    if (u == list.entries.end() || !u->waits_for_turn()) return;
+    if (any_of(list.entries, [](const Entry& x) { return x.holds_turn(); })) return;
+    u->clear_turn();
 }
 
 // Its deadline came: with given-up waiters directly ahead (or evicted ones,
@@ -63,10 +117,10 @@ void PendingRequests::grant_locked(List& list) {
 // with them; alone, it stays given up.
 void PendingRequests::time_out_locked(List& list, Entries::iterator e) {
     auto first = e;
-    while (first != list.entries.begin() && std::prev(first)->state == State::GivenUp) --first;
+    while (first != list.entries.begin() && std::prev(first)->given_up()) --first;
     const bool at_front = first == list.entries.begin();
     if (first == e && !(at_front && list.evicted > 0)) {
-        e->state = State::GivenUp;
+        e->give_up();
         return;
     }
     if (at_front) {
@@ -80,13 +134,13 @@ void PendingRequests::housekeep_locked(List& list, Clock::time_point now) {
     auto& entries = list.entries;
     // A waiter whose receiver was discarded without give_up is given up all
     // the same; one still unwritten leaves.
-    std::erase_if(entries, [](const Entry& x) { return x.state == State::Unwritten && x.sender.is_closed(); });
+    std::erase_if(entries, [](const Entry& x) { return x.unwritten() && x.receiver_gone(); });
     for (auto& e : entries)
-        if (e.state == State::Live && e.sender.is_closed()) e.state = State::GivenUp;
+        if (e.live() && e.receiver_gone()) e.give_up();
     // Kept waiters whose deadline came leave as if timed out.
     for (;;) {
         auto kept = std::find_if(entries.begin(), entries.end(),
-                                 [&](const Entry& x) { return x.state == State::Kept && x.deadline <= now; });
+                                 [&](const Entry& x) { return x.kept() && x.deadline() <= now; });
         if (kept == entries.end()) break;
         time_out_locked(list, kept);
     }
@@ -94,80 +148,65 @@ void PendingRequests::housekeep_locked(List& list, Clock::time_point now) {
     settle_locked(list);
 }
 
-PendingRequests::Entry& PendingRequests::append_locked(List& list, Clock::time_point now) {
+PendingRequests::Entry& PendingRequests::append_locked(List& list, Entry entry, Clock::time_point now) {
     housekeep_locked(list, now);
     // At the cap, the oldest given-up waiters make room and stay counted
     // (their replies are still to come). The others are bounded by the
     // callers that wait on them, and a given-up waiter behind one of those
     // moves to the front once that one ends.
     auto& entries = list.entries;
-    while (entries.size() >= kMaxWaitersPerType && entries.front().state == State::GivenUp) {
-        list.evicted_stamp = std::max(list.evicted_stamp, entries.front().stamp);
+    while (entries.size() >= kMaxWaitersPerType && entries.front().given_up()) {
+        list.evicted_stamp = std::max(list.evicted_stamp, entries.front().stamp());
         ++list.evicted;
         entries.pop_front();
     }
-    Entry& e = entries.emplace_back();
-    e.id = next_id_++;
-    return e;
+    return entries.emplace_back(std::move(entry));
 }
 
 std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequests::Ticket>
-PendingRequests::register_waiter(std::uint8_t reply_type, Clock::time_point now) {
+PendingRequests::register_waiter(const ReplyKey& key, Clock::time_point now) {
     auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
     std::lock_guard lock(mutex_);
-    List& list = lists_[reply_type];
-    Entry& fresh = append_locked(list, now);
-    fresh.sender = std::move(tx);
-    fresh.state = State::Live;
-    fresh.listening = true;
-    fresh.stamp = now;
-    const std::uint64_t id = fresh.id;
-    // Among the written ones, by stamp.
-    auto& entries = list.entries;
-    auto pos = entries.end() - 1;
-    while (pos != entries.begin() && (std::prev(pos)->state == State::Unwritten || std::prev(pos)->stamp > now)) {
-        std::iter_swap(pos, std::prev(pos));
-        --pos;
-    }
+    List& list = lists_[key];
+    const std::uint64_t id = next_id_++;
+    append_locked(list, Entry(id, Entry::Kind::Listener, std::move(tx), {}, now), now);
+    place_by_stamp(list.entries, list.entries.end() - 1);
     grant_locked(list);
-    return {std::move(rx), Ticket{reply_type, id}};
+    return {std::move(rx), Ticket{key, id}};
 }
 
-PendingRequests::Registration PendingRequests::register_request(std::uint8_t reply_type, Turn turn,
+PendingRequests::Registration PendingRequests::register_request(const ReplyKey& key, Turn turn,
                                                                 Clock::time_point now) {
     auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
     auto [bell_tx, bell_rx] = qx_ble_core::runtime::oneshot<bool>();
     std::lock_guard lock(mutex_);
-    List& list = lists_[reply_type];
-    Entry& fresh = append_locked(list, now);
-    fresh.sender = std::move(tx);
-    fresh.turn = turn;
-    const std::uint64_t id = fresh.id;
+    List& list = lists_[key];
+    const std::uint64_t id = next_id_++;
     if (turn == Turn::Wait) {
-        list.entries.back().queued = true;
-        list.entries.back().bell = std::move(bell_tx);
+        append_locked(list, Entry(id, Entry::Kind::Request, std::move(tx), std::move(bell_tx), now), now);
+    } else {
+        append_locked(list, Entry(id, Entry::Kind::Urgent, std::move(tx), {}, now), now);
     }
     grant_locked(list);
-    return Registration{std::move(rx), Ticket{reply_type, id}, std::move(bell_rx)};
+    return Registration{std::move(rx), Ticket{key, id}, std::move(bell_rx)};
 }
 
 PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(t.reply_type);
+    auto it = lists_.find(t.key);
     if (it == lists_.end()) return TurnState{false, true, {}};
     List& list = it->second;
     housekeep_locked(list, now);
     grant_locked(list);
-    auto& entries = list.entries;
-    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
+    auto e = find(list, t.id);
     TurnState st;
-    if (e == entries.end()) {
+    if (e == list.entries.end()) {
         st.gone = true;
-    } else if (e->state != State::Unwritten || !e->queued) {
+    } else if (!e->waits_for_turn()) {
         st.granted = true;
     } else {
-        for (const auto& x : entries)
-            if (x.state == State::Kept && (!st.recheck_at || x.deadline < *st.recheck_at)) st.recheck_at = x.deadline;
+        for (const auto& x : list.entries)
+            if (x.kept() && (!st.recheck_at || x.deadline() < *st.recheck_at)) st.recheck_at = x.deadline();
     }
     erase_if_empty_locked(it);
     return st;
@@ -175,35 +214,29 @@ PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_po
 
 void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(t.reply_type);
+    auto it = lists_.find(t.key);
     if (it == lists_.end()) return;
     List& list = it->second;
     auto& entries = list.entries;
     if (fresh) {
-        std::erase_if(entries, [&](const Entry& e) { return e.state == State::GivenUp && e.id < t.id; });
+        std::erase_if(entries, [&](const Entry& e) { return e.given_up() && e.id() < t.id; });
         list.held = 0;
         list.evicted = 0;
     }
-    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
-    if (e != entries.end() && e->state == State::Unwritten) {
-        e->state = State::Live;
-        e->queued = false;
-        e->stamp = now;
-        // Among the written ones, by stamp.
-        while (e != entries.begin() && (std::prev(e)->state == State::Unwritten || std::prev(e)->stamp > now)) {
-            std::iter_swap(e, std::prev(e));
-            --e;
-        }
-        if (e->turn == Turn::Never) {
+    auto e = find(list, t.id);
+    if (e != entries.end() && e->unwritten()) {
+        e->mark_written(now);
+        e = place_by_stamp(entries, e);
+        if (e->urgent() && !t.key.bytes) {
             // Written while another one waits for its reply: the replies of
             // the two could be told apart only if none were lost.
             bool others = false;
             for (auto& x : entries) {
-                if (&x == &*e || (x.state != State::Live && x.state != State::Kept)) continue;
-                x.blind = true;
+                if (&x == &*e || !x.waiting()) continue;
+                x.blind();
                 others = true;
             }
-            if (others) e->blind = true;
+            if (others) e->blind();
         }
     }
     settle_locked(list);
@@ -215,26 +248,24 @@ void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now
                               std::optional<Clock::time_point> deadline) {
     std::lock_guard lock(mutex_);
     if (spent_.erase(t.id) > 0) return;
-    auto it = lists_.find(t.reply_type);
+    auto it = lists_.find(t.key);
     if (it == lists_.end()) return;
     List& list = it->second;
     auto& entries = list.entries;
-    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == t.id; });
+    auto e = find(list, t.id);
     if (e != entries.end()) {
-        if (e->state == State::Unwritten || (e->state == State::Live && how == Ending::Unsent)) {
+        if (e->unwritten() || (e->live() && how == Ending::Unsent)) {
             entries.erase(e);
-        } else if (e->state == State::Live && how == Ending::TimedOut) {
+        } else if (e->live() && how == Ending::TimedOut) {
             time_out_locked(list, e);
-        } else if (e->state == State::Live) {
+        } else if (e->live()) {
             // Cancelled. Replies held back from it may have held its own:
             // it waits on to its deadline, as its caller would have.
             const bool first_waiting = static_cast<std::size_t>(e - entries.begin()) == given_up_run(list);
             if (first_waiting && list.held > 0 && deadline && *deadline > now) {
-                e->state = State::Kept;
-                e->deadline = *deadline;
-                e->sender = {};
+                e->keep(*deadline);
             } else {
-                e->state = State::GivenUp;
+                e->give_up();
             }
         }
         housekeep_locked(list, now);
@@ -245,26 +276,63 @@ void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now
 
 bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::time_point> at) {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(frame.msg_type);
-    if (it == lists_.end()) return false;
+    const auto first = lists_.lower_bound(ReplyKey(frame.msg_type));
+    if (first == lists_.end() || first->first.type != frame.msg_type) return false;
     const Clock::time_point now = at ? *at : Clock::now();
-    List& list = it->second;
-    housekeep_locked(list, now);
-    auto& entries = list.entries;
     const Clock::time_point arrived = frame.received == Clock::time_point{} ? now : frame.received;
-    // Its command is too old for this to be its late reply.
-    std::erase_if(entries, [&](const Entry& e) {
-        return e.state == State::GivenUp && e.stamp + kLateReplyLimit < arrived;
-    });
-    if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
-    settle_locked(list);
+    auto last = first;
+    for (; last != lists_.end() && last->first.type == frame.msg_type; ++last) {
+        List& list = last->second;
+        housekeep_locked(list, now);
+        // Its command is too old for this to be its late reply.
+        std::erase_if(list.entries,
+                      [&](const Entry& e) { return e.given_up() && e.stamp() + kLateReplyLimit < arrived; });
+        if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
+        settle_locked(list);
+    }
+    const auto to = answered_list(first, last, frame, arrived);
+    const bool taken = to != last && deliver_locked(to->second, frame, arrived);
+    for (auto it = first; it != last;) {
+        const auto next = std::next(it);
+        settle_locked(it->second);
+        grant_locked(it->second);
+        erase_if_empty_locked(it);
+        it = next;
+    }
+    return taken;
+}
+
+PendingRequests::Lists::iterator PendingRequests::answered_list(Lists::iterator first, Lists::iterator last,
+                                                               const protocol::Frame& frame,
+                                                               Clock::time_point arrived) {
+    // Whether a waiter of the list may be answered by it (written before it
+    // arrived, or evicted), and when the oldest one was written.
+    auto open = [&](const List& l) {
+        return l.evicted > 0 || (!l.entries.empty() && !l.entries.front().unwritten() &&
+                                 l.entries.front().stamp() <= arrived);
+    };
+    auto oldest = [](const List& l) { return l.evicted > 0 ? l.evicted_stamp : l.entries.front().stamp(); };
+    if (frame.payload.size() >= 2) {
+        const std::array<std::uint8_t, 2> two{frame.payload[0], frame.payload[1]};
+        for (auto it = first; it != last; ++it)
+            if (it->first.bytes == two && open(it->second)) return it;
+    }
+    auto to = last;
+    for (auto it = first; it != last; ++it) {
+        if ((it->first.bytes && !it->first.takes_unmatched) || !open(it->second)) continue;
+        if (to == last || oldest(it->second) < oldest(to->second)) to = it;
+    }
+    return to;
+}
+
+bool PendingRequests::deliver_locked(List& list, const protocol::Frame& frame, Clock::time_point arrived) {
+    auto& entries = list.entries;
     // Only waiters stamped before the reply arrived can be its own.
     const std::size_t eligible = static_cast<std::size_t>(
         std::find_if(entries.begin(), entries.end(),
-                     [&](const Entry& e) { return e.state == State::Unwritten || e.stamp > arrived; }) -
+                     [&](const Entry& e) { return e.unwritten() || e.stamp() > arrived; }) -
         entries.begin());
     const std::size_t run = std::min(given_up_run(list), eligible);
-    bool taken = false;
     if (run == eligible) {
         // None of those waits: the late reply of the oldest one owed.
         if (list.evicted > 0) {
@@ -272,43 +340,37 @@ bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::t
         } else if (eligible > 0) {
             entries.pop_front();
         }
-    } else if (list.held < list.evicted + run) {
-        ++list.held;  // may be a late reply of one ahead: held back
-    } else {
-        Entry taker = std::move(entries[run]);
-        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(run + 1));
-        list.held = 0;
-        list.evicted = 0;
-        if (taker.state == State::Live && !taker.blind) {
-            taken = taker.sender.send(frame);
-        } else if (taker.state == State::Live) {
-            spent_.emplace(taker.id, std::move(taker.sender));
-        }
+        return false;
     }
-    settle_locked(list);
-    grant_locked(list);
-    erase_if_empty_locked(it);
-    return taken;
+    if (list.held < list.evicted + run) {
+        ++list.held;  // may be a late reply of one ahead: held back
+        return false;
+    }
+    Entry taker = std::move(entries[run]);
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(run + 1));
+    list.held = 0;
+    list.evicted = 0;
+    return taker.take(frame, spent_);
 }
 
-void PendingRequests::erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it) {
+void PendingRequests::erase_if_empty_locked(Lists::iterator it) {
     if (it->second.entries.empty() && it->second.evicted == 0) lists_.erase(it);
 }
 
-void PendingRequests::cancel_waiters(std::uint8_t reply_type) {
+void PendingRequests::cancel_waiters(const ReplyKey& key) {
     List dropped;
     {
         std::lock_guard lock(mutex_);
-        auto it = lists_.find(reply_type);
+        auto it = lists_.find(key);
         if (it == lists_.end()) return;
         dropped = std::move(it->second);
         lists_.erase(it);
     }
 }
 
-std::size_t PendingRequests::waiting(std::uint8_t reply_type) const {
+std::size_t PendingRequests::waiting(const ReplyKey& key) const {
     std::lock_guard lock(mutex_);
-    auto it = lists_.find(reply_type);
+    auto it = lists_.find(key);
     return it == lists_.end() ? 0 : it->second.entries.size();
 }
 

@@ -1,8 +1,9 @@
-// Reply waiters by reply type. Replies carry no request identifier, so the
-// waiters of one type are served first-in, first-out, in the order their
-// commands were written.
+// Reply waiters by reply key. Replies carry no request identifier, so the
+// waiters of one key are served first-in, first-out, in the order their
+// commands were written. A key is a reply type, or for a type whose replies
+// carry their command's two bytes (the go reply), a type and two bytes.
 //
-//   auto reg = p.register_request(type, Turn::Wait);   // before the write
+//   auto reg = p.register_request(key, Turn::Wait);    // before the write
 //   while (!p.turn(reg.ticket).granted) ... wait for reg.turn_bell ...
 //   p.written(reg.ticket);                              // under the transport lock
 //   ... co_await reg.reply.recv() with a time-out ...
@@ -41,17 +42,27 @@
 // one's only once it is written. Given-up waiters hold no turn; waiters that
 // write nothing (register_waiter) neither wait for a turn nor hold one. So
 // while calls overlap, a lost reply never shifts the answers of later calls.
-// A Turn::Never request (a stimulation command) never waits for a turn;
-// written while another waiter of its type waits for a reply, it makes both
-// blind: each still uses up a reply in turn, but neither delivers it (their
-// callers time out).
+// A Turn::Never request (a stimulation command) never waits for a turn.
+// Written while another waiter of its plain type waits for a reply, it makes
+// both blind: each still uses up a reply in turn, but neither delivers it
+// (their callers time out). The requests of one two-byte key are the same
+// command, so they take their replies in turn.
+//
+// Two-byte keys. Every rule above holds per key: "type" reads "key". A reply
+// of such a type goes to the waiters of its own two bytes when one of them
+// may be answered by it (written before it arrived, or evicted); a reply
+// shorter than two bytes, or one of other bytes, goes to the key with the
+// oldest such waiter among those that take unmatched replies (a query's
+// reply carries the device's state, not the query), or to nobody.
 //
 // What no rule can tell apart without identifiers: a duplicate reply, a reply
 // nobody asked for while a request waits, and a device reply later than its
 // request's time-out once the next request has timed out too.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,14 +77,29 @@ namespace corvane::api {
 
 using Clock = std::chrono::steady_clock;
 
+// The waiters a reply may answer (see above).
+struct ReplyKey {
+    std::uint8_t type = 0;
+    std::optional<std::array<std::uint8_t, 2>> bytes;
+    // A two-byte key that also takes its type's replies that match no open
+    // waiter's bytes. The same for every key of the same bytes.
+    bool takes_unmatched = false;
+
+    ReplyKey() = default;
+    ReplyKey(std::uint8_t reply_type) : type(reply_type) {}  // implicit: a plain reply type is a key
+    ReplyKey(std::uint8_t reply_type, std::array<std::uint8_t, 2> two_bytes, bool unmatched)
+        : type(reply_type), bytes(two_bytes), takes_unmatched(unmatched) {}
+    auto operator<=>(const ReplyKey&) const = default;
+};
+
 class PendingRequests {
 public:
-    static constexpr std::size_t kMaxWaitersPerType = 64;
+    static constexpr std::size_t kMaxWaitersPerType = 64;  // per key
     // No late reply is waited for longer than this after its command.
     static constexpr std::chrono::seconds kLateReplyLimit{10};
 
     struct Ticket {
-        std::uint8_t reply_type = 0;
+        ReplyKey key;
         std::uint64_t id = 0;
     };
 
@@ -105,10 +131,10 @@ public:
     // Appends a waiter that writes no command, stamped `now`; returns its
     // receiving end and ticket.
     std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, Ticket> register_waiter(
-        std::uint8_t reply_type, Clock::time_point now = Clock::now());
+        const ReplyKey& key, Clock::time_point now = Clock::now());
 
     // Appends a waiter for a request whose command is still to be written.
-    Registration register_request(std::uint8_t reply_type, Turn turn, Clock::time_point now = Clock::now());
+    Registration register_request(const ReplyKey& key, Turn turn, Clock::time_point now = Clock::now());
 
     // Whether the request may be written now.
     TurnState turn(const Ticket& t, Clock::time_point now = Clock::now());
@@ -122,37 +148,80 @@ public:
     void give_up(const Ticket& t, Ending how, Clock::time_point now = Clock::now(),
                  std::optional<Clock::time_point> deadline = std::nullopt);
 
-    // Hands `frame` to the waiter of its type that it answers. False when no
+    // Hands `frame` to the waiter of its key that it answers. False when no
     // caller took it: none, a given-up one absorbed it, it was held back, or
     // a kept or blind waiter took it. A frame without a receive stamp counts
     // as received `now` (read only when a waiter of its type is listed, so
     // data frames cost no clock read).
     bool route(const protocol::Frame& frame, std::optional<Clock::time_point> now = std::nullopt);
 
-    // Discards the waiters of a type without a reply: their callers see
+    // Discards the waiters of a key without a reply: their callers see
     // the channel closed ("Request cancelled"). For tests.
-    void cancel_waiters(std::uint8_t reply_type);
+    void cancel_waiters(const ReplyKey& key);
 
-    std::size_t waiting(std::uint8_t reply_type) const;  // for tests
+    std::size_t waiting(const ReplyKey& key) const;  // for tests
 
 private:
-    enum class State {
-        Unwritten,  // its command is still to be written
-        Live,       // written (or listening); its caller waits
-        Kept,       // its caller went while replies were held back from it
-        GivenUp,
-    };
-    struct Entry {
-        std::uint64_t id;
-        qx_ble_core::runtime::OneshotSender<protocol::Frame> sender;
-        State state = State::Unwritten;
-        Turn turn = Turn::Never;
-        bool queued = false;     // waits for its turn
-        bool blind = false;      // takes its reply without delivering it
-        bool listening = false;  // writes no command: holds no turn
-        Clock::time_point stamp{};
-        Clock::time_point deadline{};  // Kept
-        qx_ble_core::runtime::OneshotSender<bool> bell;
+    // One waiter. Its kind is fixed at registration; its status moves only
+    // through the transitions below.
+    class Entry {
+    public:
+        enum class Kind {
+            Request,   // waits for its turn before its command is written
+            Urgent,    // Turn::Never: may be written at once
+            Listener,  // writes no command: neither waits for a turn nor holds one
+        };
+        using Sender = qx_ble_core::runtime::OneshotSender<protocol::Frame>;
+        using Bell = qx_ble_core::runtime::OneshotSender<bool>;
+        // A listener is stamped `now` and live at once; a request starts
+        // queued (Request) or cleared (Urgent) and rings `bell` when cleared.
+        Entry(std::uint64_t id, Kind kind, Sender sender, Bell bell, Clock::time_point now);
+
+        std::uint64_t id() const { return id_; }
+        Clock::time_point stamp() const { return stamp_; }
+        Clock::time_point deadline() const { return deadline_; }
+        bool urgent() const { return kind_ == Kind::Urgent; }
+        bool unwritten() const { return status_ == Status::Queued || status_ == Status::Cleared; }
+        bool waits_for_turn() const { return status_ == Status::Queued; }
+        // A caller waits for its reply (or it is kept to its deadline).
+        bool waiting() const { return status_ == Status::Live || status_ == Status::Blind || status_ == Status::Kept; }
+        // Written (or listening), its caller holding the receiving end.
+        bool live() const { return status_ == Status::Live || status_ == Status::Blind; }
+        bool kept() const { return status_ == Status::Kept; }
+        bool given_up() const { return status_ == Status::GivenUp; }
+        bool holds_turn() const;
+        bool receiver_gone() const { return sender_.is_closed(); }
+
+        // Queued -> Cleared, ringing its bell.
+        void clear_turn();
+        // Unwritten -> Live, stamped `now`.
+        void mark_written(Clock::time_point now);
+        // Live -> Blind: it will take its reply without delivering it.
+        void blind();
+        // Live or Blind -> Kept to `deadline`; its receiving end is dropped.
+        void keep(Clock::time_point deadline);
+        // Written -> GivenUp.
+        void give_up();
+        // Takes its reply: delivered when Live; when Blind its sending end
+        // goes to `spent` (the caller waits on); when Kept it is used up.
+        bool take(const protocol::Frame& frame, std::map<std::uint64_t, Sender>& spent);
+
+    private:
+        enum class Status {
+            Queued,   // unwritten, its turn still to come
+            Cleared,  // unwritten, may be written
+            Live,     // written (or listening); its caller waits
+            Blind,    // Live, but its reply cannot be told from another's
+            Kept,     // its caller went while replies were held back from it
+            GivenUp,
+        };
+        std::uint64_t id_;
+        Kind kind_;
+        Status status_;
+        Sender sender_;
+        Bell bell_;
+        Clock::time_point stamp_{};
+        Clock::time_point deadline_{};  // Kept
     };
     using Entries = std::deque<Entry>;
     struct List {
@@ -167,20 +236,30 @@ private:
         Clock::time_point evicted_stamp{};
     };
 
+    using Lists = std::map<ReplyKey, List>;
+
     void housekeep_locked(List& list, Clock::time_point now);
     void time_out_locked(List& list, Entries::iterator e);
     static void settle_locked(List& list);
     static void grant_locked(List& list);
     static std::size_t given_up_run(const List& list);
-    static bool holds_turn(const Entry& e);
     static Entries::iterator first_unwritten(List& list);
-    Entry& append_locked(List& list, Clock::time_point now);
-    void erase_if_empty_locked(std::map<std::uint8_t, List>::iterator it);
+    static Entries::iterator find(List& list, std::uint64_t id);
+    // Moves `e`, just stamped, back among the written ones to its stamp's place.
+    static Entries::iterator place_by_stamp(Entries& entries, Entries::iterator e);
+    Entry& append_locked(List& list, Entry entry, Clock::time_point now);
+    // Among the lists [first, last) of a reply's type, the one `frame` goes to.
+    static Lists::iterator answered_list(Lists::iterator first, Lists::iterator last, const protocol::Frame& frame,
+                                         Clock::time_point arrived);
+    // Hands `frame` to the first waiting one of `list`, unless it is held back
+    // or absorbed by given-up ones ahead.
+    bool deliver_locked(List& list, const protocol::Frame& frame, Clock::time_point arrived);
+    void erase_if_empty_locked(Lists::iterator it);
 
     mutable std::mutex mutex_;
-    std::map<std::uint8_t, List> lists_;
+    Lists lists_;
     // Blind waiters whose reply came: their callers wait on to their deadline.
-    std::map<std::uint64_t, qx_ble_core::runtime::OneshotSender<protocol::Frame>> spent_;
+    std::map<std::uint64_t, Entry::Sender> spent_;
     std::uint64_t next_id_ = 1;
 };
 

@@ -80,6 +80,15 @@ asio::awaitable<Status> turn_and_write(const DeviceApi& device, const Frame& req
     co_return st;
 }
 
+// A request its device's close kept from being written (closed, or called
+// off by the close): it ends as one still waiting at the close does, at
+// its time-out.
+asio::awaitable<Result<Frame>> not_sent_at(Clock::time_point time_out) {
+    if (const auto left = time_out - Clock::now(); left > Clock::duration::zero())
+        co_await qx_ble_core::runtime::sleep_for(left);
+    co_return Error(kRequestNotSent);
+}
+
 }  // namespace
 
 asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& request, OnWritten on_written) {
@@ -90,14 +99,14 @@ asio::awaitable<Status> send_command(const DeviceApi& device, const Frame& reque
     co_return co_await std::move(sending);
 }
 
-ReplyWaiter::ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type, Mode mode,
+ReplyWaiter::ReplyWaiter(const DeviceApi& device, const ReplyKey& key, Mode mode,
                          std::optional<std::chrono::milliseconds> timeout)
     : pending_(device.pending_requests), timeout_(timeout.value_or(device.request_timeout)) {
     if (mode == Mode::Listening) {
-        std::tie(rx_, ticket_) = pending_->register_waiter(reply_type);
+        std::tie(rx_, ticket_) = pending_->register_waiter(key);
         return;
     }
-    auto reg = pending_->register_request(reply_type, turn_of(mode));
+    auto reg = pending_->register_request(key, turn_of(mode));
     rx_ = std::move(reg.reply);
     ticket_ = reg.ticket;
     turn_bell_ = std::move(reg.turn_bell);
@@ -150,7 +159,7 @@ asio::awaitable<Status> send_ticketed(const DeviceApi& device, const Frame& requ
 }
 
 asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseconds> timeout, const DeviceApi& device,
-                                            const Frame& request, std::uint8_t reply_type, RequestTurn turn) {
+                                            const Frame& request, ReplyKey key, RequestTurn turn) {
     const auto wait_for = timeout.value_or(device.request_timeout);
     const auto called = Clock::now();
     auto reaching = reach_place(device);  // g++ 12: see suspend()
@@ -158,21 +167,17 @@ asio::awaitable<Result<Frame>> send_request(std::optional<std::chrono::milliseco
     if (!place) co_return place.take_error();
     if (device.transport->closing.load()) {
         (*place).reset();
-        if (const auto left = called + wait_for - Clock::now(); left > Clock::duration::zero())
-            co_await qx_ble_core::runtime::sleep_for(left);
-        co_return Error(kRequestNotSent);
+        auto ending = not_sent_at(called + wait_for);  // g++ 12: see suspend()
+        co_return co_await std::move(ending);
     }
     // Registered once its place is reached: the turns of its type follow the call order.
     const auto mode = turn == RequestTurn::Never ? ReplyWaiter::Mode::Urgent : ReplyWaiter::Mode::Request;
-    ReplyWaiter waiter(device, reply_type, mode, wait_for);
+    ReplyWaiter waiter(device, key, mode, wait_for);
     auto sending = turn_and_write(device, request, &waiter, false, {}, place->get());
     Status sent = co_await std::move(sending);
     if (!sent && (device.transport->closing.load() || (*place && (*place)->called_off()))) {
-        // Closed, or called off by a close, before it went out: it ends as
-        // one still waiting at the close does, at its time-out.
-        if (const auto left = called + wait_for - Clock::now(); left > Clock::duration::zero())
-            co_await qx_ble_core::runtime::sleep_for(left);
-        co_return Error(kRequestNotSent);
+        auto ending = not_sent_at(called + wait_for);  // g++ 12: see suspend()
+        co_return co_await std::move(ending);
     }
     if (!sent) co_return sent.take_error();
     // Its own time-out counts from the write.

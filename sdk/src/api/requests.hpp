@@ -39,7 +39,7 @@ using RequestTurn = PendingRequests::Turn;
 // off) fails with kRequestNotSent, the last two at its time-out.
 asio::awaitable<Result<protocol::Frame>> send_request(std::optional<std::chrono::milliseconds> timeout,
                                                       const DeviceApi& device, const protocol::Frame& request,
-                                                      std::uint8_t reply_type, RequestTurn turn = RequestTurn::Wait);
+                                                      ReplyKey key, RequestTurn turn = RequestTurn::Wait);
 
 // A registered reply waiter that gives itself up when dropped unanswered:
 // at once while its command is unwritten, else it keeps its place for its
@@ -53,7 +53,7 @@ public:
     };
     // `timeout`: how long its reply is waited for (the device's by default);
     // a turn is waited for at most kTurnTimeOuts times that.
-    ReplyWaiter(const DeviceApi& device, std::uint8_t reply_type, Mode mode = Mode::Request,
+    ReplyWaiter(const DeviceApi& device, const ReplyKey& key, Mode mode = Mode::Request,
                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     ReplyWaiter(ReplyWaiter&&) noexcept = default;
     ReplyWaiter& operator=(ReplyWaiter&&) = delete;

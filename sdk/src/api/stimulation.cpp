@@ -59,10 +59,16 @@ asio::awaitable<Status> set_stimulation_params(const DeviceApi& device, model::S
     co_return ok_status();
 }
 
+ReplyKey stim_go_reply_key(std::uint8_t channel_mask, std::uint8_t action) {
+    const bool echoed = action == kStimStop || action == kStimPlay || action == kStimPause;
+    return ReplyKey(kReplyStimGo, {channel_mask, action}, !echoed);
+}
+
 asio::awaitable<Status> stimulation_go(const DeviceApi& device, std::uint8_t channel_mask, std::uint8_t action) {
     std::vector<std::uint8_t> payload{channel_mask, action};
     // Never behind another request: a stop reaches the device at once.
-    auto reply = co_await send_plain_request(device, kCmdStimGo, std::move(payload), kReplyStimGo, RequestTurn::Never);
+    auto reply = co_await send_plain_request(device, kCmdStimGo, std::move(payload),
+                                             stim_go_reply_key(channel_mask, action), RequestTurn::Never);
     if (!reply) co_return reply.take_error();
     const auto& p = reply->payload;
     if (p.size() >= 2 && log::enabled(log::target::stimulation, log::Level::Info))

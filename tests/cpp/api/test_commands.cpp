@@ -6,6 +6,7 @@
 
 #include "api/device.hpp"
 #include "api/requests.hpp"
+#include "api/stimulation.hpp"
 #include "api_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -33,8 +34,8 @@ asio::awaitable<Status> command_body(const DeviceApi& d, Frame f) { co_return co
 
 asio::awaitable<Result<Frame>> request_body(const DeviceApi& d, Frame f,
                                             std::optional<std::chrono::milliseconds> timeout,
-                                            corvane::api::RequestTurn turn, std::uint8_t reply_type) {
-    co_return co_await send_request(timeout, d, f, reply_type, turn);
+                                            corvane::api::RequestTurn turn, corvane::api::ReplyKey reply) {
+    co_return co_await send_request(timeout, d, f, reply, turn);
 }
 
 // The frame goes in as a moved local, never as a temporary.
@@ -45,9 +46,9 @@ asio::awaitable<Status> command(const DeviceApi& d, const Frame& f) {
 asio::awaitable<Result<Frame>> request(const DeviceApi& d, const Frame& f,
                                        std::optional<std::chrono::milliseconds> timeout,
                                        corvane::api::RequestTurn turn = corvane::api::RequestTurn::Wait,
-                                       std::uint8_t reply_type = kReply) {
+                                       corvane::api::ReplyKey reply = kReply) {
     Frame copy = f;
-    return request_body(d, std::move(copy), timeout, turn, reply_type);
+    return request_body(d, std::move(copy), timeout, turn, reply);
 }
 
 // ---- send_command ------------------------------------------------------------------
@@ -484,9 +485,10 @@ TEST_F(SendRequestWhileOwed, StimulationCommandsNeverWaitForATurn) {
     expect_timeout(loop.join(stop));
 }
 
-// Written while another of its type waits: the two replies cannot be told
-// apart if one is lost, so neither caller takes one; both wait to their deadlines.
-TEST(SendRequest, AStimulationCommandBesideAnotherTakesNoReply) {
+// A go command of a plain reply type written while another of its type waits:
+// the two replies cannot be told apart if one is lost, so neither caller
+// takes one; both wait to their deadlines.
+TEST(SendRequest, AnUrgentRequestBesideAnotherOfItsPlainTypeTakesNoReply) {
     Loop loop;
     FakeDevice dev;
     auto start = loop.spawn(request(dev.api, command_frame(0x45, {1, 1}), 100ms, RequestTurn::Never));
@@ -505,6 +507,79 @@ TEST(SendRequest, AStimulationCommandBesideAnotherTakesNoReply) {
     ASSERT_TRUE(written(loop, dev, 3));
     EXPECT_TRUE(reply_with(dev, 0xC));
     expect_reply(loop.join(next), 0xC);
+}
+
+// Go commands keyed by their two bytes, as stimulation_go sends them.
+rt::TaskHandle<Result<Frame>> spawn_go(Loop& loop, FakeDevice& dev, std::uint8_t mask, std::uint8_t action,
+                                       std::chrono::milliseconds timeout) {
+    return loop.spawn(request(dev.api, command_frame(corvane::api::kCmdStimGo, {mask, action}), timeout,
+                              RequestTurn::Never, corvane::api::stim_go_reply_key(mask, action)));
+}
+
+// Two go commands written one after the other, both open.
+std::pair<rt::TaskHandle<Result<Frame>>, rt::TaskHandle<Result<Frame>>> two_open_gos(
+    Loop& loop, FakeDevice& dev, std::array<std::uint8_t, 2> first, std::chrono::milliseconds first_timeout,
+    std::array<std::uint8_t, 2> second) {
+    auto a = spawn_go(loop, dev, first[0], first[1], first_timeout);
+    EXPECT_TRUE(written(loop, dev, 1));
+    auto b = spawn_go(loop, dev, second[0], second[1], 5000ms);
+    EXPECT_TRUE(written(loop, dev, 2));
+    return {std::move(a), std::move(b)};
+}
+
+bool go_reply(FakeDevice& dev, Bytes payload) {
+    return dev.api.pending_requests->route(frame_of(corvane::api::kReplyStimGo, std::move(payload)));
+}
+
+void expect_payload(qx_ble_core::runtime::JoinResult<Result<Frame>> r, const Bytes& payload) {
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().ok()) << r.value().error().message;
+    EXPECT_EQ(r.value()->payload, payload);
+}
+
+// A start and a stop open at once each take their own acknowledgement,
+// whichever comes first.
+TEST(SendRequest, AStartAndAStopOpenAtOnceEachTakeTheirOwnReply) {
+    for (bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "the stop's reply first" : "the start's reply first");
+        Loop loop;
+        FakeDevice dev;
+        auto [start, stop] = two_open_gos(loop, dev, {1, 1}, 5000ms, {1, 0});
+        const Bytes order[2] = {stop_first ? Bytes{1, 0} : Bytes{1, 1}, stop_first ? Bytes{1, 1} : Bytes{1, 0}};
+        for (const Bytes& b : order) EXPECT_TRUE(go_reply(dev, b));
+        expect_payload(loop.join(start), {1, 1});
+        expect_payload(loop.join(stop), {1, 0});
+    }
+}
+
+// The start's reply is lost: the stop beside it is answered, the start
+// fails at its time-out, and the next start is answered clean.
+TEST(SendRequest, AStartWhoseReplyIsLostFailsAloneAtItsTimeOut) {
+    Loop loop;
+    FakeDevice dev;
+    auto [start, stop] = two_open_gos(loop, dev, {1, 1}, 100ms, {1, 0});
+    EXPECT_TRUE(go_reply(dev, {1, 0}));
+    expect_payload(loop.join(stop), {1, 0});
+    expect_timeout(loop.join(start));
+    EXPECT_EQ(dev.api.pending_requests->waiting(corvane::api::stim_go_reply_key(1, 1)), 1u);  // owed, late
+    EXPECT_FALSE(go_reply(dev, {1, 1}));
+    auto again = spawn_go(loop, dev, 1, 1, 5000ms);
+    ASSERT_TRUE(written(loop, dev, 3));
+    EXPECT_TRUE(go_reply(dev, {1, 1}));
+    expect_payload(loop.join(again), {1, 1});
+}
+
+// A query's reply carries the device's state: it goes to the query, not to
+// the stop of other bytes open beside it.
+TEST(SendRequest, AQueryTakesTheReplyOfNoOpenPair) {
+    Loop loop;
+    FakeDevice dev;
+    auto [stop, query] = two_open_gos(loop, dev, {1, 0}, 5000ms, {1, 0xFF});
+    EXPECT_TRUE(go_reply(dev, {1, 2}));
+    expect_payload(loop.join(query), {1, 2});
+    EXPECT_FALSE(stop.is_finished());
+    EXPECT_TRUE(go_reply(dev, {1, 0}));
+    expect_payload(loop.join(stop), {1, 0});
 }
 
 // The request is stamped under the transport lock just before its bytes go:

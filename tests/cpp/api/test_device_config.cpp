@@ -251,7 +251,8 @@ TEST(Stimulation, GoCommandsAndTheirLoggedReplies) {
          {0xFC, 0xFF}, {"Stim go response: channels=[], action=QUERY (0xff)"}},
         {"CH1 pause", [](auto& d) { return api::stimulation_go(d, 0x02, 2); }, {2, 2}, {2, 2, 9},
          {"Stim go response: channels=[CH1], action=PAUSE (0x02)"}},
-        {"short reply: not logged", [](auto& d) { return api::stimulation_go(d, 0x01, 0); }, {1, 0}, {1}, {}},
+        // A short reply is no stop's or start's: a query takes it.
+        {"short reply: not logged", [](auto& d) { return api::stimulation_go(d, 0x01, 0xFF); }, {1, 0xFF}, {1}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,20 +1,24 @@
 // Reply waiters by type: FIFO hand-out, replies held back from a live
 // waiter while given-up ones precede it, time-outs that start the next
 // request clean, receive stamps, kept waiters, one request of a type at a
-// time, stimulation commands, and the per-type cap.
+// time, stimulation commands, the per-type cap, and go replies paired by
+// their two bytes.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
 #include "api/pending_requests.hpp"
+#include "api/stimulation.hpp"
 #include "api_test_support.hpp"
 
 namespace {
 
 using namespace api_test;
 using corvane::api::PendingRequests;
+using corvane::api::ReplyKey;
 using Ending = PendingRequests::Ending;
 
 constexpr std::uint8_t kType = 0x12;
@@ -25,6 +29,12 @@ corvane::protocol::Frame reply(std::uint8_t tag) { return frame_of(kType, {tag})
 int got(rt::OneshotReceiver<corvane::protocol::Frame>& rx) {
     auto f = rx.try_recv();
     return f && !f->payload.empty() ? f->payload[0] : -1;
+}
+
+// The whole payload a receiver holds right now (empty: nothing).
+Bytes payload_of(rt::OneshotReceiver<corvane::protocol::Frame>& rx) {
+    auto f = rx.try_recv();
+    return f ? f->payload : Bytes{};
 }
 
 TEST(PendingRequests, RouteWithoutWaiterIsNotTaken) {
@@ -78,10 +88,11 @@ TEST(PendingRequests, WaiterWhoseCommandWasNeverWrittenLeavesAtOnce) {
     EXPECT_EQ(got(b), 1);
 }
 
-// A script of waiters of one type on a clock of its own: each step registers
-// a request (and writes it), gives one up, asks for its turn, or routes a
-// reply that arrived at a given time and says who must get it (nobody: not
-// taken by a caller). A step without a time comes 1 ms after the one before.
+// A script of waiters of one type (or go commands) on a clock of its own:
+// each step registers a request (and writes it), gives one up, asks for its
+// turn, or routes a reply that arrived at a given time and says who must get
+// it (nobody: not taken by a caller). A step without a time comes 1 ms after
+// the one before.
 struct Step {
     enum Kind { Request, Queue, Write, Urgent, Listen, Fresh, Turn, Cancel, TimeOut, Unsent, Route, StillWaits } kind;
     char who = 0;  // the waiter, or the taker of a reply (0: nobody)
@@ -90,6 +101,10 @@ struct Step {
     int arrived = -1;      // Route: when the reply was received (default: when routed)
     int deadline = -1;     // Cancel: when its caller's wait would have ended
     bool granted = false;  // Turn
+    // A go command (Urgent: `bytes` are its mask and action) or a go reply
+    // (Route: `bytes` are its payload) instead of kType.
+    bool go = false;
+    std::vector<std::uint8_t> bytes;
 };
 // Registered, its turn at once, written.
 Step req(char w, int at = -1) { return {Step::Request, w, at}; }
@@ -121,6 +136,23 @@ Step to(char w, std::uint8_t tag, int at = -1, int arrived = -1) {
 Step unclaimed(std::uint8_t tag, int at = -1, int arrived = -1) { return to(0, tag, at, arrived); }
 // Its caller still waits (nothing delivered, the channel open).
 Step still_waits(char w, int at = -1) { return {Step::StillWaits, w, at}; }
+// A go command with its channel mask and action: never waits for a turn.
+Step go(char w, std::uint8_t mask, std::uint8_t action, int at = -1) {
+    Step s = urgent(w, at);
+    s.go = true;
+    s.bytes = {mask, action};
+    return s;
+}
+// A go reply carrying `payload`, and who must get it.
+Step go_to(char w, std::vector<std::uint8_t> payload, int at = -1, int arrived = -1) {
+    Step s = to(w, 0, at, arrived);
+    s.go = true;
+    s.bytes = std::move(payload);
+    return s;
+}
+Step go_unclaimed(std::vector<std::uint8_t> payload, int at = -1, int arrived = -1) {
+    return go_to(0, std::move(payload), at, arrived);
+}
 
 struct Script {
     const char* name;
@@ -248,6 +280,61 @@ const Script kScripts[] = {
      0},
 };
 
+// Go replies carry their command's two bytes (channel mask, action): each
+// pair of bytes is paired as a reply type is, and a reply of no open pair
+// goes to the oldest open query (or other action), else to nobody.
+const Script kGoScripts[] = {
+    {"a start and a stop, replies in reverse", {go('s', 1, 1), go('p', 1, 0), go_to('p', {1, 0}), go_to('s', {1, 1})}, 0},
+    {"a start and a stop, replies in order", {go('s', 1, 1), go('p', 1, 0), go_to('s', {1, 1}), go_to('p', {1, 0})}, 0},
+    {"a stop of another mask", {go('a', 1, 0), go('b', 3, 0), go_to('b', {3, 0}), go_to('a', {1, 0})}, 0},
+    // Unknown bytes and short replies: the oldest query or other action.
+    {"unmatched to the oldest query",
+     {go('s', 1, 1), go('q', 1, 0xFF), go('u', 3, 7), go('r', 3, 0xFF), go_to('q', {0, 7}), go_to('u', {1}),
+      go_to('s', {1, 1}), go_to('r', {1, 1})},
+     0},
+    {"its own bytes before an older query", {go('q', 1, 0xFF), go('u', 1, 7), go_to('u', {1, 7}), go_to('q', {1, 7})},
+     0},
+    {"unmatched with no query open",
+     {go('s', 1, 1), go('p', 1, 2), go_unclaimed({0, 7}), go_unclaimed({1}), go_unclaimed({}), still_waits('s'),
+      still_waits('p'), go_to('s', {1, 1}), go_to('p', {1, 2})},
+     0},
+    // Identical commands open at once take their replies in turn; a lost
+    // one costs the second (its reply went to the first) and the next one,
+    // whose reply may be the second's, late.
+    {"two identical in turn", {go('a', 1, 1), go('b', 1, 1), go_to('a', {1, 1}), go_to('b', {1, 1})}, 0},
+    {"two identical, the first's reply lost",
+     {go('a', 1, 1, 0), go('b', 1, 1, 10), go_to('a', {1, 1}, 20), still_waits('b', 21), time_out('b', 2010),
+      go('c', 1, 1, 2100), go_unclaimed({1, 1}, 2101), time_out('c', 4100), go('d', 1, 1, 4200),
+      go_to('d', {1, 1}, 4201)},
+     0},
+    // A cancelled one keeps its place for its late reply, also when the
+    // next one of its bytes was written before it gave up.
+    {"after a cancelled one", {go('a', 1, 1), cancel('a'), go('b', 1, 1), go_unclaimed({1, 1}), go_to('b', {1, 1})}, 0},
+    {"cancelled after the next was written",
+     {go('a', 1, 1), go('b', 1, 1), cancel('a'), go_unclaimed({1, 1}), go_to('b', {1, 1})}, 0},
+    // Given-up waiters absorb the late replies of their own bytes, a given-up
+    // query the unmatched ones; the others are not held back by them.
+    {"a late start reply absorbed by its pair",
+     {go('s', 1, 1), time_out('s'), go('p', 1, 0), go_unclaimed({1, 1}), go_to('p', {1, 0}), go('t', 1, 1),
+      go_to('t', {1, 1})},
+     0},
+    {"a given-up query absorbs an unmatched reply",
+     {go('q', 1, 0xFF), time_out('q'), go('r', 3, 0xFF), go_unclaimed({0, 7}), go_to('r', {5, 5})}, 0},
+    {"over 10 s late for its pair", {go('s', 1, 1, 0), time_out('s', 2000), go('t', 1, 1, 10500), go_to('t', {1, 1}, 10501)},
+     0},
+    {"over 10 s late for a query",
+     {go('q', 1, 0xFF, 0), time_out('q', 2000), go('r', 3, 0xFF, 10500), go_to('r', {0, 7}, 10501)}, 0},
+    // A reply received before the stop was written matches no open stop.
+    {"received before the write", {go('p', 1, 0, 100), go_unclaimed({1, 0}, 101, 50), go_to('p', {1, 0}, 102)}, 0},
+    {"received before the write, a query open",
+     {go('q', 1, 0xFF, 0), go('p', 1, 0, 100), go_to('q', {1, 0}, 101, 50), go_to('p', {1, 0}, 102)}, 0},
+    // Kept to its deadline within its pair; a stop meanwhile is answered.
+    {"kept within its pair",
+     {go('a', 1, 1, 0), cancel('a', 10), go('b', 1, 1, 20), go_unclaimed({1, 1}, 30), cancel('b', 40, 2020),
+      go('p', 1, 0, 45), go_to('p', {1, 0}, 46), go_unclaimed({1, 1}, 50), go('c', 1, 1, 60), go_to('c', {1, 1}, 70)},
+     0},
+};
+
 class WaiterScript : public ::testing::TestWithParam<Script> {};
 
 TEST_P(WaiterScript, RepliesMeetTheirRequests) {
@@ -260,9 +347,11 @@ TEST_P(WaiterScript, RepliesMeetTheirRequests) {
         PendingRequests::Ticket ticket;
     };
     std::map<char, Waiter> w;
+    std::set<ReplyKey> keys{kType};
     int now = 0;
-    auto add = [&](char who, PendingRequests::Turn turn) {
-        auto reg = p.register_request(kType, turn, ms(now));
+    auto add = [&](char who, PendingRequests::Turn turn, const ReplyKey& key) {
+        keys.insert(key);
+        auto reg = p.register_request(key, turn, ms(now));
         w[who] = Waiter{std::move(reg.reply), reg.ticket};
         return reg.ticket;
     };
@@ -274,13 +363,15 @@ TEST_P(WaiterScript, RepliesMeetTheirRequests) {
             case Step::Request:
             case Step::Fresh:
             case Step::Urgent: {
-                auto t = add(s.who, s.kind == Step::Urgent ? PendingRequests::Turn::Never : PendingRequests::Turn::Wait);
+                const ReplyKey key = s.go ? corvane::api::stim_go_reply_key(s.bytes[0], s.bytes[1]) : ReplyKey(kType);
+                auto t = add(s.who, s.kind == Step::Urgent ? PendingRequests::Turn::Never : PendingRequests::Turn::Wait,
+                             key);
                 ASSERT_TRUE(p.turn(t, ms(now)).granted) << s.who;
                 p.written(t, ms(now), s.kind == Step::Fresh);
                 break;
             }
             case Step::Queue: {
-                auto t = add(s.who, PendingRequests::Turn::Wait);
+                auto t = add(s.who, PendingRequests::Turn::Wait, kType);
                 ASSERT_FALSE(p.turn(t, ms(now)).granted) << s.who;
                 break;
             }
@@ -310,30 +401,36 @@ TEST_P(WaiterScript, RepliesMeetTheirRequests) {
                 EXPECT_FALSE(w.at(s.who).rx.try_recv()) << s.who;
                 break;
             case Step::Route: {
-                corvane::protocol::Frame f = reply(s.tag);
+                corvane::protocol::Frame f = s.go ? frame_of(corvane::api::kReplyStimGo, s.bytes) : reply(s.tag);
                 f.received = ms(s.arrived >= 0 ? s.arrived : now);
                 EXPECT_EQ(p.route(f, ms(now)), s.who != 0);
                 // Nobody else got anything.
                 for (auto& [name, waiter] : w) {
+                    auto r = waiter.rx.try_recv();
                     if (name == s.who) {
-                        EXPECT_EQ(got(waiter.rx), s.tag) << name;
+                        ASSERT_TRUE(r) << name;
+                        EXPECT_EQ(r->payload, f.payload) << name;
                     } else {
-                        EXPECT_FALSE(waiter.rx.try_recv()) << name;
+                        EXPECT_FALSE(r) << name;
                     }
                 }
                 break;
             }
         }
     }
-    EXPECT_EQ(p.waiting(kType), GetParam().left);
+    std::size_t left = 0;
+    for (const auto& key : keys) left += p.waiting(key);
+    EXPECT_EQ(left, GetParam().left);
 }
 
-INSTANTIATE_TEST_SUITE_P(PendingRequests, WaiterScript, ::testing::ValuesIn(kScripts),
-                         [](const auto& info) {
-                             std::string n;
-                             for (char c : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return n;
-                         });
+std::string script_name(const ::testing::TestParamInfo<Script>& info) {
+    std::string n;
+    for (char c : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(PendingRequests, WaiterScript, ::testing::ValuesIn(kScripts), script_name);
+INSTANTIATE_TEST_SUITE_P(GoReplies, WaiterScript, ::testing::ValuesIn(kGoScripts), script_name);
 
 // The turn of a request behind a kept waiter comes at that waiter's
 // deadline: the waiting side is told when to ask again, and rung when a
@@ -386,16 +483,18 @@ TEST(PendingRequests, GivenUpWaiterStaysUntilItsReplyComes) {
 }
 
 // A request registered and, its turn having come, written at `at`.
-PendingRequests::Registration written_at(PendingRequests& p, corvane::api::Clock::time_point at, bool fresh = false) {
-    auto reg = p.register_request(kType, PendingRequests::Turn::Wait, at);
+PendingRequests::Registration written_at(PendingRequests& p, corvane::api::Clock::time_point at, bool fresh = false,
+                                         const ReplyKey& key = kType) {
+    auto reg = p.register_request(key, PendingRequests::Turn::Wait, at);
     EXPECT_TRUE(p.turn(reg.ticket, at).granted);
     p.written(reg.ticket, at, fresh);
     return reg;
 }
 
 // Requests written and given up at once, each still owed its reply.
-void give_up_written(PendingRequests& p, std::size_t n, corvane::api::Clock::time_point at) {
-    for (std::size_t i = 0; i < n; ++i) p.give_up(written_at(p, at).ticket, Ending::Cancelled, at);
+void give_up_written(PendingRequests& p, std::size_t n, corvane::api::Clock::time_point at,
+                     const ReplyKey& key = kType) {
+    for (std::size_t i = 0; i < n; ++i) p.give_up(written_at(p, at, false, key).ticket, Ending::Cancelled, at);
 }
 
 // The cap takes the oldest given-up waiters off the list but keeps them
@@ -416,6 +515,33 @@ TEST(PendingRequests, WaitersTheCapEvictsStillTakeTheirReplies) {
         EXPECT_EQ(p.waiting(kType), 0u);
         EXPECT_FALSE(p.route(reply(8), t0 + 3ms));
     }
+}
+
+// The cap holds per pair of bytes: the starts given up beyond it still take
+// their late replies, and a stop beside them is answered at once. A query
+// whose given-up waiters were all evicted still absorbs unmatched replies.
+TEST(PendingRequests, TheCapHoldsPerPairOfBytes) {
+    using Tp = corvane::api::Clock::time_point;
+    using corvane::api::kReplyStimGo;
+    using corvane::api::stim_go_reply_key;
+    const Tp t0 = Tp{} + std::chrono::hours(1);
+    constexpr std::size_t n = PendingRequests::kMaxWaitersPerType + 10;
+    PendingRequests p;
+    give_up_written(p, n, t0, stim_go_reply_key(1, 1));
+    EXPECT_LE(p.waiting(stim_go_reply_key(1, 1)), PendingRequests::kMaxWaitersPerType);
+    auto stop = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 0));
+    auto start = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 1));
+    EXPECT_TRUE(p.route(frame_of(kReplyStimGo, {1, 0}), t0 + 2ms));
+    EXPECT_EQ(payload_of(stop.reply), Bytes({1, 0}));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(frame_of(kReplyStimGo, {1, 1}), t0 + 2ms)) << i;
+    EXPECT_TRUE(p.route(frame_of(kReplyStimGo, {1, 1}), t0 + 3ms));
+    EXPECT_EQ(payload_of(start.reply), Bytes({1, 1}));
+
+    give_up_written(p, n, t0 + 4ms, stim_go_reply_key(1, 0xFF));
+    auto query = written_at(p, t0 + 5ms, false, stim_go_reply_key(3, 0xFF));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(frame_of(kReplyStimGo, {0, 7}), t0 + 6ms)) << i;
+    EXPECT_TRUE(p.route(frame_of(kReplyStimGo, {0, 7}), t0 + 7ms));
+    EXPECT_EQ(payload_of(query.reply), Bytes({0, 7}));
 }
 
 // The evicted waiters' replies go unclaimed also while nobody waits, and
