@@ -164,6 +164,7 @@ async def test_setter_pairs_are_read_in_call_order(sim_device):
         for _ in range(300):
             assert await asyncio.gather(cs.set_eeg_leadoff_channel_mask(h, 1),
                                         cs.set_eeg_leadoff_channel_mask(h, 2)) == [None, None]
+        await sync_with_device(h)
         assert leadoff_masks(sim_device) == [1, 2] * 300
 
 
@@ -253,9 +254,10 @@ async def test_a_stop_passes_a_request_waiting_for_its_turn_and_the_start_behind
         with raises_exact(RuntimeError, PASSED):
             await start
         assert go_commands(sim_device) == [(1, 0)]
-        with raises_exact(RuntimeError, "Request timeout"):
-            await lost
-        assert (await waiting).bat_percent == 2
+        # A lost reply costs its request and the next one of its kind.
+        for call in (lost, waiting):
+            with raises_exact(RuntimeError, "Request timeout"):
+                await call
         assert go_commands(sim_device) == [(1, 0)]
 
 
@@ -268,6 +270,7 @@ async def test_a_disarm_passes_queries_the_device_never_answers(sim_device):
         t0 = time.monotonic()
         assert await cs.disarm_stimulation(h) is None
         assert time.monotonic() - t0 < 0.5
+        await wait_until(lambda: len(sim_device.commands_of(STIM_ARM)) == 2, what="the disarm read")
         assert [c.payload for c in sim_device.commands_of(STIM_ARM)] == [b"\xff", b"\x00"]
         with raises_exact(RuntimeError, PASSED):
             await arm
