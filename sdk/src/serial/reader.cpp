@@ -67,15 +67,6 @@ void arm_watch(const std::shared_ptr<ReaderState>& s, std::chrono::steady_clock:
     });
 }
 
-// A descriptor lent to a reactor for one wait: released, never closed.
-struct BorrowedDescriptor {
-    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : port(ex, fd) {}
-    ~BorrowedDescriptor() {
-        if (port.is_open()) (void)port.release();
-    }
-    asio::posix::stream_descriptor port;
-};
-
 bool port_drained(int fd) {
     int available = 0;
     return ::ioctl(fd, FIONREAD, &available) == 0 && available == 0;
