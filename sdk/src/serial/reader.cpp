@@ -14,6 +14,7 @@
 #include "protocol/frame_watch.hpp"
 #include "runtime/oneshot.hpp"
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::serial {
 
@@ -148,7 +149,7 @@ private:
             log::warn(lt::serial, "Serial port closed for device: {}", device_name_);
             return false;
         } else if (ec) {
-            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, ec.message());
+            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, os_error_description(ec));
             return false;
         }
         // One clock read per read: the frames it completes carry it (reply

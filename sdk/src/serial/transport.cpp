@@ -12,6 +12,7 @@
 
 #include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::serial {
 
@@ -63,7 +64,7 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return Error(std::error_code(errno, asio::error::get_system_category()).message());
+            co_return Error(os_error_description(errno));
         // No room. Bounded from the last byte placed, and from the close.
         auto until = progressed + kWriteStallLimit;
         if (const auto refused = refused_at_.load(); refused != 0)
@@ -82,7 +83,7 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
             auto wait = wait_for_room(waiting.port);  // g++ 12: see suspend()
             (void)co_await qx_ble_core::runtime::with_timeout(std::move(wait), until - now);
         } catch (const std::system_error& e) {
-            co_return Error(e.code().message());
+            co_return Error(os_error_description(e.code()));
         }
     }
     co_return ok_status();
