@@ -54,9 +54,9 @@ private:
     // The frame task's slot goes last: the reader is aborted first.
     qx_ble_core::runtime::TaskSlot frame_task_;
     qx_ble_core::runtime::TaskSlot read_task_;
-    std::atomic<bool> is_shutdown_{false};
-    // When refuse_writes came (the clock's count; 0: not yet).
-    std::atomic<std::chrono::steady_clock::rep> refused_at_{0};
+    std::atomic<bool> shut_down_{false};
+    // Since when writes are refused (the clock's count; 0: not yet).
+    std::atomic<std::chrono::steady_clock::rep> refusing_since_{0};
     bool stalled_ = false;  // the last write stalled and nothing has gone out since (port_lock_)
 };
 
