@@ -66,16 +66,18 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             co_return Error(os_error_description(errno));
         // No room. Bounded from the last byte placed, and from the close.
-        auto until = progressed + kWriteStallLimit;
+        const auto stall_bound = progressed + kWriteStallLimit;
+        auto until = stall_bound;
         if (const auto refusing = refusing_since_.load(); refusing != 0)
             until = std::min(until, Clock::time_point(Clock::duration(refusing)) + kWriteStallLimit);
         const auto now = Clock::now();
-        if (now >= until || (stalled_ && done == 0)) {
+        const bool stalled = now >= stall_bound || (stalled_ && done == 0);
+        if (stalled || now >= until) {
             // Bytes the device will never read would go out ahead of the
             // next frame: dropped, earlier frames' tail included.
             ::tcflush(port_.get(), TCOFLUSH);
-            stalled_ = true;
-            co_return Error(kWriteStalled);
+            stalled_ = stalled;
+            co_return Error(stalled ? kWriteStalled : kWriteCutShort);
         }
         BorrowedDescriptor waiting(ex_, port_.get());
         try {

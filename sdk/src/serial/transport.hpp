@@ -29,6 +29,8 @@ inline constexpr const char* kDeviceName = "Corvane";
 // reading its port. No frame needs anything near it (512 bytes: 6 ms).
 inline constexpr std::chrono::milliseconds kWriteStallLimit = api::kDefaultRequestTimeout;
 inline constexpr const char* kWriteStalled = "Write timeout: the port took no bytes for 2 s";
+// A write a close bounded (kWriteStallLimit from refuse_writes) while the port still took bytes.
+inline constexpr const char* kWriteCutShort = "Write cut short: the device was closed";
 
 class SerialTransport final : public api::Transport {
 public:
@@ -37,7 +39,9 @@ public:
 
     // Fails with kWriteStalled when the port takes no byte for kWriteStallLimit
     // (its output queue is then flushed), and at once while the port has
-    // taken nothing since; refuses once the device is being closed.
+    // taken nothing since; refuses once the device is being closed, and a
+    // write under way then that the port keeps taking bytes of fails with
+    // kWriteCutShort at its bound (flushed too).
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
     // A write under way gets at most kWriteStallLimit more.
