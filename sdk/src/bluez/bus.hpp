@@ -195,7 +195,8 @@ void PendingCall<T>::start(Bus& bus) {
     if (r >= 0 && what_.append) r = what_.append(m);
     if (r < 0) {
         sd_bus_message_unref(m);
-        done_->complete(CallError{"", fmt::format("Failed to build {} call: {}", what_.member, os_error_description(-r))});
+        done_->complete(
+            CallError{"", fmt::format("Failed to build {} call: {}", what_.member, os_error_description(-r))});
         return;
     }
     held_ = this->shared_from_this();
@@ -203,7 +204,8 @@ void PendingCall<T>::start(Bus& bus) {
     sd_bus_message_unref(m);
     if (r < 0) {
         held_.reset();
-        done_->complete(CallError{"", fmt::format("Failed to send {} call: {}", what_.member, os_error_description(-r))});
+        done_->complete(
+            CallError{"", fmt::format("Failed to send {} call: {}", what_.member, os_error_description(-r))});
         return;
     }
     sd_bus_slot_set_destroy_callback(slot_, on_slot_freed);

@@ -48,7 +48,7 @@ std::string in_flight_text() {
 // PySys_WriteStderr would clear the KeyboardInterrupt they raise.
 bool write_exit_line(const std::string& line) {
     if (PyObject* err = PySys_GetObject("stderr"); err && err != Py_None) {  // borrowed
-        // Not a Ref: its release would wait for a GIL the hook holds already.
+        // Not a Ref: once the interpreter finalises, its release leaks.
         PyObject* r = PyObject_CallMethod(err, "write", "s", line.c_str());
         Py_XDECREF(r);
         if (r) return false;
@@ -69,7 +69,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
         const auto waited = std::chrono::steady_clock::now() - start;
         if (waited >= kExitWait) {
             g_gave_up.store(true, std::memory_order_seq_cst);
-            (void)write_exit_line(fmt::format("corvane_sdk: exiting without them: {} still running\n", in_flight_text()));
+            (void)write_exit_line(
+                fmt::format("corvane_sdk: exiting without them: {} still running\n", in_flight_text()));
             break;
         }
         bool interrupted = false;

@@ -149,7 +149,8 @@ private:
             log::warn(lt::serial, "Serial port closed for device: {}", device_name_);
             return false;
         } else if (ec) {
-            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, os_error_description(ec));
+            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_,
+                      os_error_description(ec));
             return false;
         }
         // One clock read per read: the frames it completes carry it (reply

@@ -133,7 +133,6 @@ TEST(DispatchStream, FramesOfOtherTypesAndEmptyAdcPayloadsAreIgnored) {
     corvane::api::dispatch_stream_packet(ctx, frame_of(0x52, {}));
     // EEG frames take the frame handling's own road (dispatch_eeg_packets).
     corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 2));
-    EXPECT_TRUE(ctx.eeg_buffer->value.empty());
     EXPECT_EQ(rx.size(), 0u);
     EXPECT_TRUE(ctx.adc_data.buffer->value.empty());
     EXPECT_TRUE(ctx.eeg_buffer->value.empty());
@@ -412,7 +411,8 @@ TEST(EegLossCount, Rules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         corvane::api::EegLossStats stats;
-        for (const auto& f : c.frames) corvane::api::count_eeg_packets(stats, eeg_packets(f.first, f.count), f.at_ms * 1'000'000);
+        for (const auto& f : c.frames)
+            corvane::api::count_eeg_packets(stats, eeg_packets(f.first, f.count), f.at_ms * 1'000'000);
         EXPECT_EQ(stats.total_received.load(), c.received);
         EXPECT_EQ(stats.total_lost.load(), c.lost);
     }

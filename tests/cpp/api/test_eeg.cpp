@@ -185,7 +185,9 @@ TEST(EegCommands, TransferOnStartsANewLossBaseline) {
     FakeDevice racing;
     auto& rs = *racing.api.stream_context.eeg_loss_stats;
     api::count_eeg_packets(rs, eeg_packets(96, 5), 0);
-    racing.transport->on_written = [&rs](const Bytes&) { api::count_eeg_packets(rs, eeg_packets(1100, 1), 500'000'000); };
+    racing.transport->on_written = [&rs](const Bytes&) {
+        api::count_eeg_packets(rs, eeg_packets(1100, 1), 500'000'000);
+    };
     ASSERT_TRUE(run(racing.api, [](auto& d) { return api::set_eeg_transfer(d, true); }).ok());
     api::count_eeg_packets(rs, eeg_packets(1101, 1), 510'000'000);
     EXPECT_EQ(rs.total_lost.load(), 0u);
