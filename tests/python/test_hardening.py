@@ -387,7 +387,10 @@ async def test_long_id_lists_filter_in_linear_time(sim_rig):
 # ---- interpreter exit with a callback in flight ----------------------------------------
 
 EXIT_CHILD = textwrap.dedent("""
-    import asyncio, atexit, queue, sys, threading, time
+    import asyncio, atexit, queue, signal, sys, threading, time
+    # Ctrl-C raises KeyboardInterrupt, as in a program started from a shell;
+    # a test run started in the background would have the child ignore it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, {tests!r})
     from sim.rig import NamespaceRig
     from sim.device import eeg_records
@@ -406,6 +409,18 @@ EXIT_CHILD = textwrap.dedent("""
     import corvane_sdk as cs
 
     MODE = {mode!r}
+    if {ctrl_c_in_write!r}:
+        class CtrlCInWrite:  # gets a Ctrl-C while the exit hook writes its waiting line
+            def __init__(self, inner):
+                self.inner = inner
+            def write(self, text):
+                n = self.inner.write(text)
+                if text.startswith("corvane_sdk: waiting"):
+                    signal.raise_signal(signal.SIGINT)
+                return n
+            def flush(self):
+                self.inner.flush()
+        sys.stderr = CtrlCInWrite(sys.stderr)
     rig = NamespaceRig().start()
     port = rig.add_corvane("ttyACM0")
     in_flight = threading.Event()  # a call that will not return before the exit hook gives up
@@ -447,21 +462,26 @@ EXIT_CHILD = textwrap.dedent("""
 
 def start_fresh(code):
     env = dict(os.environ)
+    env.pop("PYTHONUNBUFFERED", None)  # the child's stderr buffered, as a user's is
     env.pop(ENV_MARK, None)
     env[ENV_PARENT] = str(mount_ns_id())
     return subprocess.Popen(namespace_command([sys.executable, "-c", code]), env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 
+# Ctrl-C: none, sent once the hook says it waits, or come while the hook
+# writes that line (the stream's flush runs the signal handlers then).
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("mode,interrupt", [
-    ("blocked_for_good", False),
-    ("blocked_for_good", True),
-    ("wakes_during_finalisation", False),
+    ("blocked_for_good", None),
+    ("blocked_for_good", "after_the_line"),
+    ("blocked_for_good", "while_writing_the_line"),
+    ("wakes_during_finalisation", None),
 ])
 def test_exit_with_a_blocked_callback(mode, interrupt):
     fresh_process_or_skip()
-    proc = start_fresh(EXIT_CHILD.format(tests=str(TESTS_DIR), mode=mode))
+    proc = start_fresh(EXIT_CHILD.format(tests=str(TESTS_DIR), mode=mode,
+                                         ctrl_c_in_write=interrupt == "while_writing_the_line"))
     waiting = "corvane_sdk: waiting up to 3 s at exit for 1 stream callback (Ctrl-C stops waiting)\n"
     err_lines, hook_waits = [], threading.Event()
 
@@ -477,7 +497,7 @@ def test_exit_with_a_blocked_callback(mode, interrupt):
         line = proc.stdout.readline()
         assert line == "main done\n", "".join(err_lines) if proc.poll() is not None else line
         t0 = time.monotonic()
-        if interrupt:
+        if interrupt == "after_the_line":
             # Ctrl-C while the exit hook waits, not before it does.
             assert hook_waits.wait(20), "".join(err_lines)
             proc.send_signal(signal.SIGINT)
@@ -491,7 +511,7 @@ def test_exit_with_a_blocked_callback(mode, interrupt):
             proc.wait()
     err = "".join(err_lines)
     assert proc.returncode == 3, err
-    assert waiting in err_lines
+    assert err_lines.count(waiting) == 1, err
     if interrupt:
         assert "stopped waiting at exit: 1 stream callback still running" in err
         assert "exiting without them" not in err

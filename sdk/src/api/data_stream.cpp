@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "api/recording_state.hpp"
-#include "model/wire_bytes.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::api {
@@ -161,20 +160,17 @@ void reset_eeg_loss_stats(EegLossStats& stats) {
     restart_eeg_loss_baseline(stats);
 }
 
-namespace {
-
 // One writer (the device's frame handling): the state is read once, the
-// records counted from locals and the counters written once per frame.
-template <typename SeqAt>
-void count_records(EegLossStats& stats, std::size_t count, SeqAt seq_at, std::int64_t now_ns) {
+// packets counted from locals and the counters written once per frame.
+void count_eeg_packets(EegLossStats& stats, std::span<const model::EegDataPacket> packets, std::int64_t now_ns) {
     constexpr std::uint32_t kValid = 1u << 31;
     constexpr std::uint32_t kSeqMask = 0xFFFFFF;
-    if (count == 0) return;
+    if (packets.empty()) return;
     std::uint32_t state = stats.last_seq.load(std::memory_order_relaxed);
     std::int64_t last_arrival = stats.last_arrival_ns.load(std::memory_order_relaxed);
     std::uint64_t lost = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t seq = seq_at(k);
+    for (const auto& packet : packets) {
+        const std::uint32_t seq = packet.seq_num;
         if (state & kValid) {
             const std::uint32_t gap = (seq - (state & kSeqMask) - 1) & kSeqMask;
             const std::int64_t elapsed_ns = std::max<std::int64_t>(0, now_ns - last_arrival);
@@ -187,31 +183,14 @@ void count_records(EegLossStats& stats, std::size_t count, SeqAt seq_at, std::in
         state = seq | kValid;
     }
     if (lost) stats.total_lost.fetch_add(lost, std::memory_order_relaxed);
-    stats.total_received.fetch_add(count, std::memory_order_relaxed);
+    stats.total_received.fetch_add(packets.size(), std::memory_order_relaxed);
     stats.last_arrival_ns.store(last_arrival, std::memory_order_relaxed);
     stats.last_seq.store(state, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void count_eeg_packets(EegLossStats& stats, std::span<const model::EegDataPacket> packets, std::int64_t now_ns) {
-    count_records(stats, packets.size(), [packets](std::size_t k) { return packets[k].seq_num; }, now_ns);
-}
-
-void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns) {
-    if (payload.size() % model::kEegRecordSize != 0) return;  // not parsed: not counted
-    const std::uint8_t* records = payload.data();
-    count_records(
-        stats, payload.size() / model::kEegRecordSize,
-        [records](std::size_t k) { return model::wire::u24_be(records + k * model::kEegRecordSize); }, now_ns);
 }
 
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame) {
     const auto& p = frame.payload;
     switch (frame.msg_type) {
-        case model::kEegFrameType:
-            if (auto packets = model::parse_eeg_packets(p)) dispatch_eeg_packets(ctx, *packets);
-            break;
         case 0x2F:
             stream_steps(ctx.imu_data, model::parse_imu_packets(p),
                          "⚠️ Failed to send IMU batch to callback (lagging or closed): {}");

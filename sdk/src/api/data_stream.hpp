@@ -76,9 +76,6 @@ inline constexpr std::uint64_t kMaxEegRateHz = 16000;
 // fastest rate could have produced since the last packet (plus one second)
 // means the device started counting afresh: no loss is counted.
 void count_eeg_packets(EegLossStats& stats, std::span<const model::EegDataPacket> packets, std::int64_t now_ns);
-// The same from a payload not parsed yet: nothing is counted unless it is
-// whole records.
-void count_eeg_frame(EegLossStats& stats, std::span<const std::uint8_t> payload, std::int64_t now_ns);
 
 // What get_eeg_loss_stats reports: loss_rate = lost / (received + lost) *
 // 100, and 0.0 while nothing was received.
@@ -135,10 +132,11 @@ qx_ble_core::runtime::Runtime& data_path_runtime();
 qx_ble_core::runtime::Runtime& stream_task_runtime();
 void use_data_path_for_streams();
 
-// Hands one decoded data frame to its stream; never waits.
+// Hands one decoded data frame of a stream other than EEG to its stream;
+// never waits. Other frames (EEG included) are left alone.
 void dispatch_stream_packet(StreamContext& ctx, const protocol::Frame& frame);
-// The same for an EEG frame whose payload is parsed already (the frame
-// handling parses it once for the loss count, the impedance check and this).
+// The same for the packets of an EEG frame (the frame handling parses its
+// payload once for the loss count, the impedance check and this).
 void dispatch_eeg_packets(StreamContext& ctx, std::span<const model::EegDataPacket> packets);
 
 // Largest batch a subscription or the EEG batch size may ask for: buffers

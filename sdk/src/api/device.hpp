@@ -25,6 +25,17 @@ namespace corvane::api {
 
 enum class TransportKind { Serial, Ble };
 
+// A close in three flags, set in this order, each read where it matters:
+// - TransportCell::closing (by the close, before it waits for the transport
+//   lock): the send path refuses a frame that has not begun its write, a
+//   request that failed unsent ends at its time-out, and the frame task
+//   that then ends logs nothing (an unplug still logs its end).
+// - the transport's `refusing_` (refuse_writes, right after; serial keeps
+//   `refusing_since_`, its time): its send refuses before writing, and a
+//   serial write under way is bounded from that time.
+// - the transport's `shut_down_` (shutdown(), under the lock): its send
+//   refuses, and a second shutdown returns at once.
+
 // What a device is reached through: serial or BLE.
 class Transport {
 public:
@@ -50,10 +61,7 @@ public:
 struct TransportCell {
     qx_ble_core::runtime::AsyncMutex lock;  // held for one whole send, and by a close around shutdown()
     std::shared_ptr<Transport> transport;
-    // Set by a close with refuse_writes: no command that has not begun its
-    // write is written, and the frame task that then ends was stopped, and
-    // says nothing (an unplug still logs its end).
-    std::atomic<bool> closing{false};
+    std::atomic<bool> closing{false};  // the first of a close's three flags (above)
     // Set by close_device at its call: a second close is refused at once.
     std::atomic<bool> close_called{false};
     // The calls of this device in the order they were made.

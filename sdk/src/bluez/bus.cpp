@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "runtime/runtime.hpp"
 #include "utils/logging.hpp"
@@ -143,8 +142,6 @@ int read_objects(sd_bus_message* m, Objects& out) {
     return sd_bus_message_exit_container(m);
 }
 
-std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
-
 // ---- the pump ---------------------------------------------------------------------
 
 Bus::Bus()
@@ -155,7 +152,7 @@ Status Bus::open() {
     int r = sd_bus_open_system(&bus_);
     if (r < 0) {
         bus_ = nullptr;
-        return Error(fmt::format("Failed to connect to the system bus: {}", errno_text(r)));
+        return Error(fmt::format("Failed to connect to the system bus: {}", os_error_description(-r)));
     }
     const int fd = sd_bus_get_fd(bus_);
     const int mine = fd < 0 ? -1 : ::dup(fd);
@@ -172,7 +169,7 @@ void Bus::pump() {
     for (;;) {
         const int r = sd_bus_process(bus_, nullptr);
         if (r < 0) {
-            log::warn(lt::ble_lib, "D-Bus connection lost: {}", errno_text(r));
+            log::warn(lt::ble_lib, "D-Bus connection lost: {}", os_error_description(-r));
             broken_ = true;
             if (lost_) lost_();
             return;

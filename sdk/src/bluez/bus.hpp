@@ -28,6 +28,7 @@
 
 #include "ble/client.hpp"
 #include "runtime/completion.hpp"
+#include "utils/os_error.hpp"
 #include "utils/result.hpp"
 
 namespace corvane::bluez {
@@ -74,8 +75,6 @@ int read_props(sd_bus_message* m, Props& out);
 int read_interfaces(sd_bus_message* m, Interfaces& out);
 // a{oa{sa{sv}}}
 int read_objects(sd_bus_message* m, Objects& out);
-
-std::string errno_text(int r);
 
 // ---- calls -----------------------------------------------------------------------
 
@@ -196,7 +195,8 @@ void PendingCall<T>::start(Bus& bus) {
     if (r >= 0 && what_.append) r = what_.append(m);
     if (r < 0) {
         sd_bus_message_unref(m);
-        done_->complete(CallError{"", fmt::format("Failed to build {} call: {}", what_.member, errno_text(r))});
+        done_->complete(
+            CallError{"", fmt::format("Failed to build {} call: {}", what_.member, os_error_description(-r))});
         return;
     }
     held_ = this->shared_from_this();
@@ -204,7 +204,8 @@ void PendingCall<T>::start(Bus& bus) {
     sd_bus_message_unref(m);
     if (r < 0) {
         held_.reset();
-        done_->complete(CallError{"", fmt::format("Failed to send {} call: {}", what_.member, errno_text(r))});
+        done_->complete(
+            CallError{"", fmt::format("Failed to send {} call: {}", what_.member, os_error_description(-r))});
         return;
     }
     sd_bus_slot_set_destroy_callback(slot_, on_slot_freed);

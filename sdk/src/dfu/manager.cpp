@@ -19,6 +19,7 @@
 #include "protocol/enum_traits.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::dfu {
 
@@ -87,7 +88,7 @@ asio::awaitable<bool> claim_device(const void* key, DfuStop stop) {
     }
 }
 
-Error os_error(int err) { return Error(std::strerror(err)); }
+Error os_error(int err) { return Error(os_error_description(err)); }
 Error read_error(int err) { return Error("Failed to read firmware file", os_error(err)); }
 
 constexpr std::size_t kReadChunk = 1 << 16;

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
 
@@ -40,6 +43,23 @@ std::string in_flight_text() {
     return out.empty() ? std::string("native threads") : out;
 }
 
+// Writes a line of the exit hook to sys.stderr; true when a Ctrl-C came
+// meanwhile. The stream's flush runs the signal handlers, and
+// PySys_WriteStderr would clear the KeyboardInterrupt they raise.
+bool write_exit_line(const std::string& line) {
+    if (PyObject* err = PySys_GetObject("stderr"); err && err != Py_None) {  // borrowed
+        // Not a Ref: once the interpreter finalises, its release leaks.
+        PyObject* r = PyObject_CallMethod(err, "write", "s", line.c_str());
+        Py_XDECREF(r);
+        if (r) return false;
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        PyErr_Clear();
+        if (interrupted) return true;  // the line is out or in the stream's buffer
+    }
+    std::fputs(line.c_str(), stderr);
+    return false;
+}
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     g_finalizing.store(true, std::memory_order_seq_cst);
     if (g_forked_child.load(std::memory_order_seq_cst)) Py_RETURN_NONE;
@@ -49,24 +69,32 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
         const auto waited = std::chrono::steady_clock::now() - start;
         if (waited >= kExitWait) {
             g_gave_up.store(true, std::memory_order_seq_cst);
-            PySys_WriteStderr("corvane_sdk: exiting without them: %s still running\n", in_flight_text().c_str());
+            (void)write_exit_line(
+                fmt::format("corvane_sdk: exiting without them: {} still running\n", in_flight_text()));
             break;
         }
+        bool interrupted = false;
         if (!warned && waited >= kExitWarnAfter) {
             warned = true;
-            PySys_WriteStderr("corvane_sdk: waiting up to %d s at exit for %s (Ctrl-C stops waiting)\n",
-                              static_cast<int>(kExitWait.count()), in_flight_text().c_str());
+            interrupted = write_exit_line(fmt::format(
+                "corvane_sdk: waiting up to {} s at exit for {} (Ctrl-C stops waiting)\n", kExitWait.count(),
+                in_flight_text()));
         }
-        {
-            GilRelease unlocked;
-            const auto slice_end = std::chrono::steady_clock::now() + kExitSlice;
-            while (g_in_flight.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < slice_end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!interrupted) {
+            {
+                GilRelease unlocked;
+                const auto slice_end = std::chrono::steady_clock::now() + kExitSlice;
+                while (g_in_flight.load(std::memory_order_seq_cst) != 0 &&
+                       std::chrono::steady_clock::now() < slice_end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            interrupted = PyErr_CheckSignals() < 0;
+            if (interrupted) PyErr_Clear();
         }
-        if (PyErr_CheckSignals() < 0) {
-            PyErr_Clear();
+        if (interrupted) {
             g_gave_up.store(true, std::memory_order_seq_cst);
-            PySys_WriteStderr("corvane_sdk: stopped waiting at exit: %s still running\n", in_flight_text().c_str());
+            (void)write_exit_line(
+                fmt::format("corvane_sdk: stopped waiting at exit: {} still running\n", in_flight_text()));
             break;
         }
     }

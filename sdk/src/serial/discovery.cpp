@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::serial {
 
@@ -60,7 +61,8 @@ std::vector<PortEntry> list_ports(const SysRoots& roots) {
     std::error_code ec;
     fs::directory_iterator it(class_dir, ec);
     if (ec) {
-        log::warn(lt::serial, "Error getting available ports: {}", fmt::format("{}: {}", class_dir.string(), ec.message()));
+        log::warn(lt::serial, "Error getting available ports: {}",
+                  fmt::format("{}: {}", class_dir.string(), os_error_description(ec)));
         return out;
     }
     // Resolved paths are canonical: so must the tree's root be to compare.

@@ -14,6 +14,7 @@
 #include "protocol/frame_watch.hpp"
 #include "runtime/oneshot.hpp"
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::serial {
 
@@ -66,15 +67,6 @@ void arm_watch(const std::shared_ptr<ReaderState>& s, std::chrono::steady_clock:
         st->port.cancel(ignored);  // the wait returns and the loop gives the frame up
     });
 }
-
-// A descriptor lent to a reactor for one wait: released, never closed.
-struct BorrowedDescriptor {
-    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : port(ex, fd) {}
-    ~BorrowedDescriptor() {
-        if (port.is_open()) (void)port.release();
-    }
-    asio::posix::stream_descriptor port;
-};
 
 bool port_drained(int fd) {
     int available = 0;
@@ -157,7 +149,8 @@ private:
             log::warn(lt::serial, "Serial port closed for device: {}", device_name_);
             return false;
         } else if (ec) {
-            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_, ec.message());
+            log::warn(lt::serial, "Error reading from serial for device {}: {}", device_name_,
+                      os_error_description(ec));
             return false;
         }
         // One clock read per read: the frames it completes carry it (reply

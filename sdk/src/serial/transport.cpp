@@ -12,6 +12,7 @@
 
 #include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
+#include "utils/os_error.hpp"
 
 namespace corvane::serial {
 
@@ -47,7 +48,7 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
     using Clock = std::chrono::steady_clock;
     if (bytes.empty()) co_return ok_status();
     auto guard = co_await port_lock_.lock();
-    if (is_shutdown_.load() || refused_at_.load() != 0) co_return Error(api::kDeviceClosed);
+    if (shut_down_.load() || refusing_since_.load() != 0) co_return Error(api::kDeviceClosed);
     // Written from the calling thread. The write half is registered with a
     // reactor only while a write waits for room: registered for good, it
     // would be reported readable on every byte that comes in.
@@ -63,18 +64,20 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return Error(std::error_code(errno, asio::error::get_system_category()).message());
+            co_return Error(os_error_description(errno));
         // No room. Bounded from the last byte placed, and from the close.
-        auto until = progressed + kWriteStallLimit;
-        if (const auto refused = refused_at_.load(); refused != 0)
-            until = std::min(until, Clock::time_point(Clock::duration(refused)) + kWriteStallLimit);
+        const auto stall_bound = progressed + kWriteStallLimit;
+        auto until = stall_bound;
+        if (const auto refusing = refusing_since_.load(); refusing != 0)
+            until = std::min(until, Clock::time_point(Clock::duration(refusing)) + kWriteStallLimit);
         const auto now = Clock::now();
-        if (now >= until || (stalled_ && done == 0)) {
+        const bool stalled = now >= stall_bound || (stalled_ && done == 0);
+        if (stalled || now >= until) {
             // Bytes the device will never read would go out ahead of the
             // next frame: dropped, earlier frames' tail included.
             ::tcflush(port_.get(), TCOFLUSH);
-            stalled_ = true;
-            co_return Error(kWriteStalled);
+            stalled_ = stalled;
+            co_return Error(stalled ? kWriteStalled : kWriteCutShort);
         }
         BorrowedDescriptor waiting(ex_, port_.get());
         try {
@@ -82,7 +85,7 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
             auto wait = wait_for_room(waiting.port);  // g++ 12: see suspend()
             (void)co_await qx_ble_core::runtime::with_timeout(std::move(wait), until - now);
         } catch (const std::system_error& e) {
-            co_return Error(e.code().message());
+            co_return Error(os_error_description(e.code()));
         }
     }
     co_return ok_status();
@@ -91,11 +94,11 @@ asio::awaitable<Status> SerialTransport::send(std::vector<std::uint8_t> bytes) {
 void SerialTransport::refuse_writes() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::chrono::steady_clock::rep none = 0;
-    refused_at_.compare_exchange_strong(none, now == 0 ? 1 : now);
+    refusing_since_.compare_exchange_strong(none, now == 0 ? 1 : now);
 }
 
 asio::awaitable<void> SerialTransport::shutdown() {
-    if (is_shutdown_.exchange(true)) co_return;
+    if (shut_down_.exchange(true)) co_return;
     log::info(lt::serial, "Shutting down serial transport for device: {}", device_name_);
     co_await read_task_.stop();
     co_await frame_task_.stop();

@@ -29,6 +29,8 @@ inline constexpr const char* kDeviceName = "Corvane";
 // reading its port. No frame needs anything near it (512 bytes: 6 ms).
 inline constexpr std::chrono::milliseconds kWriteStallLimit = api::kDefaultRequestTimeout;
 inline constexpr const char* kWriteStalled = "Write timeout: the port took no bytes for 2 s";
+// A write a close bounded (kWriteStallLimit from refuse_writes) while the port still took bytes.
+inline constexpr const char* kWriteCutShort = "Write cut short: the device was closed";
 
 class SerialTransport final : public api::Transport {
 public:
@@ -37,7 +39,9 @@ public:
 
     // Fails with kWriteStalled when the port takes no byte for kWriteStallLimit
     // (its output queue is then flushed), and at once while the port has
-    // taken nothing since; refuses once the device is being closed.
+    // taken nothing since; refuses once the device is being closed, and a
+    // write under way then that the port keeps taking bytes of fails with
+    // kWriteCutShort at its bound (flushed too).
     asio::awaitable<Status> send(std::vector<std::uint8_t> bytes) override;
     asio::awaitable<void> shutdown() override;
     // A write under way gets at most kWriteStallLimit more.
@@ -54,9 +58,9 @@ private:
     // The frame task's slot goes last: the reader is aborted first.
     qx_ble_core::runtime::TaskSlot frame_task_;
     qx_ble_core::runtime::TaskSlot read_task_;
-    std::atomic<bool> is_shutdown_{false};
-    // When refuse_writes came (the clock's count; 0: not yet).
-    std::atomic<std::chrono::steady_clock::rep> refused_at_{0};
+    std::atomic<bool> shut_down_{false};
+    // Since when writes are refused (the clock's count; 0: not yet).
+    std::atomic<std::chrono::steady_clock::rep> refusing_since_{0};
     bool stalled_ = false;  // the last write stalled and nothing has gone out since (port_lock_)
 };
 

@@ -240,6 +240,11 @@ inline corvane::protocol::Frame eeg_frame(std::uint32_t first, std::size_t count
     return frame_of(0x1F, eeg_payload(first, count, first_leadoff, rest_leadoff));
 }
 
+// The packets of eeg_payload(first, count), parsed as the frame handling parses them.
+inline std::vector<corvane::model::EegDataPacket> eeg_packets(std::uint32_t first, std::size_t count) {
+    return corvane::model::parse_eeg_packets(eeg_payload(first, count)).value();
+}
+
 // `count` records of `size` bytes; the first byte of record i is `first + i`.
 inline Bytes records(std::size_t size, std::size_t count, std::uint8_t first = 0) {
     Bytes out(size * count, 0);

@@ -199,6 +199,11 @@ inline corvane::protocol::Frame eeg_frame(std::uint32_t first, std::size_t count
     return frame_of(0x1F, std::move(out));
 }
 
+// The packets of eeg_frame(first, count), parsed as the frame handling parses them.
+inline std::vector<corvane::model::EegDataPacket> eeg_packets(std::uint32_t first, std::size_t count) {
+    return corvane::model::parse_eeg_packets(eeg_frame(first, count).payload).value();
+}
+
 // IMU records whose accel_x counts first, first + 1, ...
 inline corvane::protocol::Frame imu_frame(std::int16_t first, std::size_t count) {
     Bytes out(count * 12, 0);

@@ -131,6 +131,8 @@ TEST(DispatchStream, FramesOfOtherTypesAndEmptyAdcPayloadsAreIgnored) {
     for (std::uint8_t type : {std::uint8_t{0x00}, std::uint8_t{0x12}, std::uint8_t{0x55}, std::uint8_t{0xA7}})
         corvane::api::dispatch_stream_packet(ctx, frame_of(type, records(10, 2)));
     corvane::api::dispatch_stream_packet(ctx, frame_of(0x52, {}));
+    // EEG frames take the frame handling's own road (dispatch_eeg_packets).
+    corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 2));
     EXPECT_EQ(rx.size(), 0u);
     EXPECT_TRUE(ctx.adc_data.buffer->value.empty());
     EXPECT_TRUE(ctx.eeg_buffer->value.empty());
@@ -230,10 +232,10 @@ std::vector<std::uint32_t> iota(std::uint32_t first, std::size_t n) {
 TEST(DispatchEeg, BatchLeavesWithEvery25thFrameOfTen) {
     StreamContext ctx = StreamContext::create();
     auto eeg_rx = ctx.eeg_sender.subscribe();
-    for (std::uint32_t f = 0; f < 24; ++f) corvane::api::dispatch_stream_packet(ctx, eeg_frame(f * 10, 10));
+    for (std::uint32_t f = 0; f < 24; ++f) corvane::api::dispatch_eeg_packets(ctx, eeg_packets(f * 10, 10));
     EXPECT_FALSE(eeg_rx.try_recv().has_value());
     EXPECT_EQ(ctx.eeg_buffer->value.size(), 240u);
-    corvane::api::dispatch_stream_packet(ctx, eeg_frame(240, 10));
+    corvane::api::dispatch_eeg_packets(ctx, eeg_packets(240, 10));
     auto r = eeg_rx.try_recv();
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ(seqs(r->value()), iota(0, 250));
@@ -243,29 +245,21 @@ TEST(DispatchEeg, BatchLeavesWithEvery25thFrameOfTen) {
 TEST(DispatchEeg, BatchesLeaveWithoutAnySubscriber) {
     StreamContext ctx = StreamContext::create();
     for (std::uint32_t f = 0; f < 100; ++f) {
-        corvane::api::dispatch_stream_packet(ctx, eeg_frame(f * 10, 10));
+        corvane::api::dispatch_eeg_packets(ctx, eeg_packets(f * 10, 10));
         ASSERT_LT(ctx.eeg_buffer->value.size(), 250u) << f;
     }
     EXPECT_TRUE(ctx.eeg_buffer->value.empty());
-}
-
-TEST(DispatchEeg, UnparsableEegPayloadIsDropped) {
-    StreamContext ctx = StreamContext::create();
-    corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 3));
-    corvane::api::dispatch_stream_packet(ctx, frame_of(0x1F, Bytes(40, 0)));
-    corvane::api::dispatch_stream_packet(ctx, frame_of(0x1F, {}));
-    EXPECT_EQ(ctx.eeg_buffer->value.size(), 3u);
 }
 
 TEST(DispatchEeg, LoweredBatchSizeAppliesFromTheNextFrame) {
     StreamContext ctx = StreamContext::create();
     auto eeg_rx = ctx.eeg_sender.subscribe();
     ASSERT_TRUE(corvane::api::set_eeg_batch_size(ctx, 1000).ok());
-    for (std::uint32_t f = 0; f < 60; ++f) corvane::api::dispatch_stream_packet(ctx, eeg_frame(f * 10, 10));
+    for (std::uint32_t f = 0; f < 60; ++f) corvane::api::dispatch_eeg_packets(ctx, eeg_packets(f * 10, 10));
     ASSERT_EQ(ctx.eeg_buffer->value.size(), 600u);
     ASSERT_TRUE(corvane::api::set_eeg_batch_size(ctx, 250).ok());
     EXPECT_EQ(ctx.eeg_buffer->value.size(), 600u);
-    corvane::api::dispatch_stream_packet(ctx, eeg_frame(600, 10));
+    corvane::api::dispatch_eeg_packets(ctx, eeg_packets(600, 10));
     auto r = eeg_rx.try_recv();
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ(seqs(r->value()), iota(0, 250));
@@ -277,7 +271,7 @@ TEST(DispatchEeg, LoweredBatchSizeAppliesFromTheNextFrame) {
 TEST(DispatchEeg, OversizedFramesLetExtraBatchesLeave) {
     StreamContext ctx = StreamContext::create();
     auto eeg_rx = ctx.eeg_sender.subscribe();
-    corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 1300));
+    corvane::api::dispatch_eeg_packets(ctx, eeg_packets(0, 1300));
     std::uint32_t next = 0;
     std::size_t batches = 0;
     while (auto r = eeg_rx.try_recv()) {
@@ -348,7 +342,7 @@ TEST(DispatchEeg, BatchesGoToTheRecordingFeedUntilItsFirstRefusalStopsTheRecordi
 
         std::uint32_t k = 0;
         if (c.take_first) {
-            corvane::api::dispatch_stream_packet(ctx, eeg_frame(0, 250));
+            corvane::api::dispatch_eeg_packets(ctx, eeg_packets(0, 250));
             ++k;
             auto b = rx.try_recv();
             ASSERT_TRUE(b);
@@ -361,7 +355,7 @@ TEST(DispatchEeg, BatchesGoToTheRecordingFeedUntilItsFirstRefusalStopsTheRecordi
             rx = {};
         else
             ASSERT_EQ(ctx.edf_feed->value->try_send(EegBatch{}), rt::SendStatus::Sent);  // fills the one slot
-        for (; k < kBatches; ++k) corvane::api::dispatch_stream_packet(ctx, eeg_frame(k * 250, 250));
+        for (; k < kBatches; ++k) corvane::api::dispatch_eeg_packets(ctx, eeg_packets(k * 250, 250));
 
         const std::string expected =
             fmt::format("⚠️ EDF recording channel is full or closed: {}. Stopping EDF recording to prevent OOM!", c.reason);
@@ -392,9 +386,8 @@ TEST(DispatchEeg, BatchesGoToTheRecordingFeedUntilItsFirstRefusalStopsTheRecordi
 
 // ---- batch size ----------------------------------------------------------------------
 
-// The loss rules, counted from a frame's parsed packets (as the frame
-// handling counts) and from its raw payload: both give the same counts.
-TEST(EegLossCount, RulesAreTheSameForPacketsAndPayload) {
+// The loss rules, over the packets of frames that came at the given times.
+TEST(EegLossCount, Rules) {
     struct Arrival {
         std::uint32_t first;  // records first, first + 1, ...
         std::size_t count;
@@ -417,23 +410,14 @@ TEST(EegLossCount, RulesAreTheSameForPacketsAndPayload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        corvane::api::EegLossStats from_packets, from_payload;
-        for (const auto& f : c.frames) {
-            const Bytes payload = eeg_payload(f.first, f.count);
-            auto packets = corvane::model::parse_eeg_packets(payload);
-            ASSERT_TRUE(packets.ok());
-            const std::int64_t now_ns = f.at_ms * 1'000'000;
-            corvane::api::count_eeg_packets(from_packets, *packets, now_ns);
-            corvane::api::count_eeg_frame(from_payload, payload, now_ns);
-        }
-        for (const auto* stats : {&from_packets, &from_payload}) {
-            EXPECT_EQ(stats->total_received.load(), c.received);
-            EXPECT_EQ(stats->total_lost.load(), c.lost);
-        }
+        corvane::api::EegLossStats stats;
+        for (const auto& f : c.frames)
+            corvane::api::count_eeg_packets(stats, eeg_packets(f.first, f.count), f.at_ms * 1'000'000);
+        EXPECT_EQ(stats.total_received.load(), c.received);
+        EXPECT_EQ(stats.total_lost.load(), c.lost);
     }
-    // A payload that is not whole records is not counted, nor is an empty one.
+    // A frame without packets sets no baseline.
     corvane::api::EegLossStats stats;
-    for (const Bytes& bad : {Bytes(40, 0), Bytes{}}) corvane::api::count_eeg_frame(stats, bad, 0);
     corvane::api::count_eeg_packets(stats, {}, 0);
     EXPECT_EQ(stats.total_received.load(), 0u);
     EXPECT_EQ(stats.last_seq.load(), 0u) << "no baseline was set";

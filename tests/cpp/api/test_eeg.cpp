@@ -160,34 +160,36 @@ TEST(EegCommands, TransferOnStartsANewLossBaseline) {
         SCOPED_TRACE(c.name);
         FakeDevice dev;
         auto& stats = *dev.api.stream_context.eeg_loss_stats;
-        api::count_eeg_frame(stats, eeg_payload(96, 5), 0);
+        api::count_eeg_packets(stats, eeg_packets(96, 5), 0);
         ASSERT_TRUE(run(dev.api, [](auto& d) { return api::set_eeg_transfer(d, false); }).ok());
         ASSERT_TRUE(run(dev.api, [](auto& d) { return api::set_eeg_transfer(d, true); }).ok());
-        api::count_eeg_frame(stats, eeg_payload(c.resumed_at, 3), 500'000'000);
-        api::count_eeg_frame(stats, eeg_payload(c.resumed_at + 3, 2), 600'000'000);
+        api::count_eeg_packets(stats, eeg_packets(c.resumed_at, 3), 500'000'000);
+        api::count_eeg_packets(stats, eeg_packets(c.resumed_at + 3, 2), 600'000'000);
         EXPECT_EQ(stats.total_lost.load(), 0u);
         EXPECT_EQ(stats.total_received.load(), 10u);
         // Counting goes on from the new baseline.
-        api::count_eeg_frame(stats, eeg_payload(c.resumed_at + 7, 1), 700'000'000);
+        api::count_eeg_packets(stats, eeg_packets(c.resumed_at + 7, 1), 700'000'000);
         EXPECT_EQ(stats.total_lost.load(), 2u);
     }
     // Without the transfer-on command the same jump counts as loss: a
     // transfer-off keeps the baseline.
     FakeDevice dev;
     auto& stats = *dev.api.stream_context.eeg_loss_stats;
-    api::count_eeg_frame(stats, eeg_payload(96, 5), 0);
+    api::count_eeg_packets(stats, eeg_packets(96, 5), 0);
     ASSERT_TRUE(run(dev.api, [](auto& d) { return api::set_eeg_transfer(d, false); }).ok());
-    api::count_eeg_frame(stats, eeg_payload(1100, 1), 500'000'000);
+    api::count_eeg_packets(stats, eeg_packets(1100, 1), 500'000'000);
     EXPECT_EQ(stats.total_lost.load(), 999u);
 
     // A record handled while the command is being written sets no gap
     // either: the baseline is cleared before the write as well as after it.
     FakeDevice racing;
     auto& rs = *racing.api.stream_context.eeg_loss_stats;
-    api::count_eeg_frame(rs, eeg_payload(96, 5), 0);
-    racing.transport->on_written = [&rs](const Bytes&) { api::count_eeg_frame(rs, eeg_payload(1100, 1), 500'000'000); };
+    api::count_eeg_packets(rs, eeg_packets(96, 5), 0);
+    racing.transport->on_written = [&rs](const Bytes&) {
+        api::count_eeg_packets(rs, eeg_packets(1100, 1), 500'000'000);
+    };
     ASSERT_TRUE(run(racing.api, [](auto& d) { return api::set_eeg_transfer(d, true); }).ok());
-    api::count_eeg_frame(rs, eeg_payload(1101, 1), 510'000'000);
+    api::count_eeg_packets(rs, eeg_packets(1101, 1), 510'000'000);
     EXPECT_EQ(rs.total_lost.load(), 0u);
     EXPECT_EQ(rs.total_received.load(), 7u);
 }

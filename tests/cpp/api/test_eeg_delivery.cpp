@@ -22,7 +22,7 @@ const std::string kStopped = "eeg_user_batch_callback callback dispatcher stoppe
 const std::string kClosed = "EEG user batch callback channel closed";
 
 // Batch k holds the 250 packets numbered 250k .. 250k + 249.
-void batch(StreamContext& ctx, std::uint32_t k) { corvane::api::dispatch_stream_packet(ctx, eeg_frame(k * 250, 250)); }
+void batch(StreamContext& ctx, std::uint32_t k) { corvane::api::dispatch_eeg_packets(ctx, eeg_packets(k * 250, 250)); }
 
 std::vector<std::uint32_t> batch_numbers(const Eeg& r) {
     std::vector<std::uint32_t> out;
@@ -59,7 +59,7 @@ TEST(EegSubscription, SeesOnlyBatchesSentAfterItSubscribed) {
     auto r = std::make_shared<Eeg>();
     corvane::api::subscribe_eeg_data_batch(*ctx, callback_for(r));
     // Ten-packet frames: a batch leaves with every 25th.
-    for (std::uint32_t f = 0; f < 50; ++f) corvane::api::dispatch_stream_packet(*ctx, eeg_frame(250 + f * 10, 10));
+    for (std::uint32_t f = 0; f < 50; ++f) corvane::api::dispatch_eeg_packets(*ctx, eeg_packets(250 + f * 10, 10));
     ASSERT_TRUE(r->wait_returned(2));
     EXPECT_EQ(batch_numbers(*r), (std::vector<std::uint32_t>{1, 2}));
     release_and_settle(ctx, cap, 1);

@@ -43,7 +43,7 @@ struct Fixture {
     void process(const Frame& f) {
         if (auto feed = corvane::api::process_frame(dev.api, f)) {
             if (!corvane::api::feed_detector(dev.api, feed->packets))
-                corvane::api::dispatch_stream_packet(dev.api.stream_context, f);
+                corvane::api::dispatch_eeg_packets(dev.api.stream_context, feed->packets);
         }
     }
     std::size_t eeg_buffered() const { return dev.api.stream_context.eeg_buffer->value.size(); }

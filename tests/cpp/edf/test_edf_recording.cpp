@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 
 #include "api/device.hpp"
+#include "api/frame_processing.hpp"
 #include "api/recording_state.hpp"
 #include "edf_test_support.hpp"
 #include "log_capture.hpp"
@@ -122,7 +123,7 @@ void on_worker(const std::function<void()>& fn) {
 
 void dispatch(corvane::api::DeviceApi& d, std::uint32_t first, std::uint32_t total, std::size_t per_frame) {
     for (std::uint32_t i = first; i < first + total; i += static_cast<std::uint32_t>(per_frame))
-        corvane::api::dispatch_stream_packet(d.stream_context, eeg_frame(i, std::min<std::size_t>(per_frame, first + total - i)));
+        (void)corvane::api::process_frame(d, eeg_frame(i, std::min<std::size_t>(per_frame, first + total - i)));
 }
 
 corvane::Result<std::string> start(corvane::api::DeviceApi d, const std::string& dir) {
@@ -298,11 +299,11 @@ TEST_F(EdfRecording, OverflowingFeedStopsTheRecordingOnce) {
     std::uint32_t accepted = 1;
     on_worker([&] {
         while (d.stream_context.edf_feed->value.has_value() && accepted < 10000) {
-            corvane::api::dispatch_stream_packet(d.stream_context, eeg_frame(accepted * 250, 250));
+            (void)corvane::api::process_frame(d, eeg_frame(accepted * 250, 250));
             if (d.stream_context.edf_feed->value.has_value()) ++accepted;
         }
         for (std::uint32_t k = 0; k < 10; ++k)
-            corvane::api::dispatch_stream_packet(d.stream_context, eeg_frame((accepted + 1 + k) * 250, 250));
+            (void)corvane::api::process_frame(d, eeg_frame((accepted + 1 + k) * 250, 250));
     });
     EXPECT_GE(accepted, 2049u);
     EXPECT_EQ(count_records(cap, "⚠️ EDF recording channel is full or closed: no available capacity"), 1u);

@@ -181,8 +181,8 @@ void hold_back(int spins) {
     for (int i = 0; i < spins; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-TEST(Completion, ResultAndCancellationRaceForTheWait) {
-    // Orderings the test fixes, then a race between threads.
+// Each side forced to come first: the one that does wins.
+TEST(Completion, ResultAndCancellationInAFixedOrder) {
     struct Case {
         const char* name;
         bool value_wins;
@@ -207,6 +207,18 @@ TEST(Completion, ResultAndCancellationRaceForTheWait) {
              h.abort();
              loop.settle();
          }},
+        {"result from another thread, then the cancellation", true,
+         [](ManualLoop& loop, rt::TaskHandle<void>& h, Done& done, Value v, bool& accepted, Probe&) {
+             std::thread([&] { accepted = done.complete(std::move(v)); }).join();
+             h.abort();
+             loop.settle();
+         }},
+        {"result from another thread while on_cancel runs", false,
+         [](ManualLoop& loop, rt::TaskHandle<void>& h, Done& done, Value v, bool& accepted, Probe& p) {
+             p.in_cancel = [&done, &accepted, v] { std::thread([&] { accepted = done.complete(v); }).join(); };
+             h.abort();
+             loop.settle();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +232,11 @@ TEST(Completion, ResultAndCancellationRaceForTheWait) {
         EXPECT_EQ(accepted, c.value_wins);
         w.expect_one_winner(accepted, value_seen);
     }
+}
 
+// From two threads, the result's moment swept across the cancellation's:
+// whichever side a loaded machine lets come first, exactly one wins.
+TEST(Completion, ResultAndCancellationRaceForTheWait) {
     int value_won = 0;
     int cancel_won = 0;
     for (int i = 0; i < 500 && !HasFailure(); ++i) {
@@ -252,10 +268,9 @@ TEST(Completion, ResultAndCancellationRaceForTheWait) {
         w.expect_one_winner(accepted, value_seen);
         (accepted ? value_won : cancel_won)++;
     }
+    // How the sweep went on this machine; which side wins is its own affair.
     RecordProperty("value_won", value_won);
     RecordProperty("cancel_won", cancel_won);
-    EXPECT_GT(value_won, 0) << "the sweep never let the result come first";
-    EXPECT_GT(cancel_won, 0) << "the sweep never let the cancellation come first";
 }
 
 }  // namespace

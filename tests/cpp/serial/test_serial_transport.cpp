@@ -1,7 +1,7 @@
 // The serial write path over a pseudo-terminal: a port that takes no bytes
 // fails the write after the stall limit and is flushed, a write under way
-// at a close is bounded however it trickles, and nothing is written once
-// the device is being closed.
+// at a close is bounded however it trickles (and says so), and nothing is
+// written once the device is being closed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,31 +98,34 @@ TEST(SerialTransport, AStalledWriteFlushesWhatThePortHeld) {
 }
 
 // A device that reads a few bytes now and then: without a close the write
-// would go on for minutes; from refuse_writes it gets the stall limit.
+// would go on for about 12 s; from refuse_writes it gets the stall limit,
+// and says it was cut short, not that the port took nothing.
 TEST(SerialTransport, ACloseBoundsAWriteThatTrickles) {
     PtyPort port;
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> taken{0};
     std::thread reader([&] {
         std::uint8_t buf[4096];
         while (!stop) {
-            (void)::read(port.master, buf, sizeof buf);
+            if (const ssize_t r = ::read(port.master, buf, sizeof buf); r > 0) taken += static_cast<std::size_t>(r);
             std::this_thread::sleep_for(50ms);
         }
     });
-    auto t0 = Clock::now();
+    Clock::time_point refused;
     std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
+        while (taken == 0) std::this_thread::sleep_for(1ms);  // the write is under way
+        refused = Clock::now();
         port.transport->refuse_writes();
     });
-    auto st = port.send(1024 * 1024);  // about 12 s at this pace
-    const auto took = since(t0);
+    auto st = port.send(1024 * 1024);
+    const auto ended = Clock::now();
     stop = true;
     closer.join();
     reader.join();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message, corvane::serial::kWriteStalled);
-    EXPECT_GE(took, 2200ms);
-    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(st.error().message, corvane::serial::kWriteCutShort);
+    EXPECT_GE(ended - refused, corvane::serial::kWriteStallLimit);
+    EXPECT_LT(ended - refused, 4000ms);
 }
 
 TEST(SerialTransport, NothingIsWrittenOnceWritesAreRefusedOrAfterShutdown) {
