@@ -158,6 +158,29 @@ asio::awaitable<Result<std::string>> read_characteristic(Peripheral& p, const Uu
     co_return value.error();
 }
 
+// Reads the five Device Information strings and reports them; fails when the link went.
+asio::awaitable<Status> report_device_info(Peripheral& p, Uuid id) {
+    static const Uuid kInfo[5] = {Uuid::from_u16(0x2A29), Uuid::from_u16(0x2A24), Uuid::from_u16(0x2A25),
+                                  Uuid::from_u16(0x2A27), Uuid::from_u16(0x2A26)};
+    std::string texts[5];
+    std::optional<Error> failed;
+    for (int i = 0; i < 5 && !failed; ++i) {
+        auto t = co_await read_characteristic(p, kInfo[i]);
+        if (t)
+            texts[i] = std::move(t).value();
+        else
+            failed = t.error();
+    }
+    if (failed) {
+        log::warn(lt::ble_lib, "Failed to read device info: {}", failed->message);
+        co_return Error(fmt::format("Connection lost during read device info: {}", failed->message));
+    }
+    BLEDeviceInfo info{texts[0], texts[1], texts[2], texts[3], texts[4]};
+    log::debug(lt::ble_lib, "Device info: {}", debug_string(info));
+    notify_device_info(id, std::move(info));
+    co_return ok_status();
+}
+
 asio::awaitable<Status> perform_connect(std::shared_ptr<Adapter> adapter, Uuid id) {
     auto found = co_await find_peripheral(*adapter, id);
     if (!found) co_return found.error();
@@ -204,24 +227,7 @@ asio::awaitable<Status> perform_connect(std::shared_ptr<Adapter> adapter, Uuid i
     }
 
     if (has_device_info_callback()) {
-        static const Uuid kInfo[5] = {Uuid::from_u16(0x2A29), Uuid::from_u16(0x2A24), Uuid::from_u16(0x2A25),
-                                      Uuid::from_u16(0x2A27), Uuid::from_u16(0x2A26)};
-        std::string texts[5];
-        std::optional<Error> failed;
-        for (int i = 0; i < 5 && !failed; ++i) {
-            auto t = co_await read_characteristic(*p, kInfo[i]);
-            if (t)
-                texts[i] = std::move(t).value();
-            else
-                failed = t.error();
-        }
-        if (failed) {
-            log::warn(lt::ble_lib, "Failed to read device info: {}", failed->message);
-            co_return Error(fmt::format("Connection lost during read device info: {}", failed->message));
-        }
-        BLEDeviceInfo info{texts[0], texts[1], texts[2], texts[3], texts[4]};
-        log::debug(lt::ble_lib, "Device info: {}", debug_string(info));
-        notify_device_info(id, std::move(info));
+        if (Status st = co_await report_device_info(*p, id); !st) co_return st;
     }
 
     if (auto attached = ensure_notification_handler(p)) {
