@@ -28,10 +28,11 @@ using cb::BleConnectionState;
 
 namespace {
 
-// The handler of each peripheral and the streams it has to hand on, in
-// order: the one it is on, then those of later links, each taken when its
-// connect finished (a new link's notifications queue at once, even while a
-// callback still holds the handler on an earlier link's).
+// The handler of each peripheral, one for all its links so that their
+// notifications reach the callbacks in order and one at a time, and the
+// streams it has to hand on: the one it is on, then those of later links,
+// each taken at the end of its connect (a new link's notifications queue at
+// once, also while a callback still holds the handler on an earlier link's).
 struct LinkStream {
     std::shared_ptr<Peripheral> peripheral;
     NotificationStream stream;
