@@ -630,6 +630,97 @@ async def cycles(fake):
             "connected": seen.of("conn").count([PID, "Connected"])}
 
 
+async def relink():
+    """The SDK's link goes down and is made again."""
+    await n.disconnect_ble(PID)
+    await n.connect_ble(PID)
+
+
+async def relinks_behind_a_busy_handler(fake, hold, notified=None):
+    """The received-data callback holds the handler on the last link's
+    notification (`hold` gets its number) while the link is made again and
+    the new link notifies at once (then `notified` gets the new number), 30
+    times; what arrived, in order."""
+    dev, chars = await world(fake)
+    got = []
+
+    def on_data(i, d):
+        got.append(d[0])
+        hold(d[0])
+
+    n.set_received_data_callback(on_data)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    await fake.notify(chars["rx"], bytes([0]))
+    for k in range(1, 31):
+        await until(lambda: len(got) >= k, 2)  # k - 1 in the callback's hands, unless lost
+        await relink()
+        await fake.notify(chars["rx"], bytes([k]))
+        if notified:
+            await notified(k)
+    await until(lambda: len(got) >= 31, 5)
+    await asyncio.sleep(0.2)
+    return {"got": got}
+
+
+async def relinks_behind_a_slow_callback(fake):
+    return await relinks_behind_a_busy_handler(fake, lambda k: time.sleep(0.1))
+
+
+async def relinks_behind_a_held_callback(fake):
+    """As above, each callback held until the next link's notification has
+    reached the SDK."""
+    released = [threading.Event() for _ in range(31)]
+    released[30].set()
+
+    async def notified(k):
+        await fake.ping(await sdk_connection(fake))
+        released[k - 1].set()
+
+    return await relinks_behind_a_busy_handler(fake, lambda k: released[k].wait(5), notified)
+
+
+async def relinks_behind_a_backlog(fake):
+    """A 1 ms received-data callback has 2,000 notifications waiting when
+    the link is made again and the new link notifies once, 9 times. What
+    came, and how many were still waiting each time the new link's
+    notification had reached the SDK."""
+    dev, chars = await world(fake)
+    got, waiting = [], []
+    burst_in, paced = threading.Event(), threading.Event()
+
+    def on_data(i, d):
+        k = int.from_bytes(d, "big")
+        if k % 2001 == 0:
+            burst_in.wait(5)  # the first of a burst: the rest of it queues behind
+        got.append(k)
+        if paced.is_set():
+            time.sleep(0.001)
+
+    n.set_received_data_callback(on_data)
+    await n.ble_init_adapter()
+    await n.connect_ble(PID)
+    me = await sdk_connection(fake)
+    sent = 0
+    for _ in range(9):
+        burst_in.clear()
+        paced.set()
+        await fake.notify_many(chars["rx"], [(sent + k).to_bytes(4, "big") for k in range(2000)])
+        await fake.ping(me)
+        burst_in.set()
+        await relink()
+        await fake.notify(chars["rx"], (sent + 2000).to_bytes(4, "big"))
+        sent += 2001
+        await fake.ping(me)
+        waiting.append(sent - len(got))
+        paced.clear()  # the rest goes quickly
+        await until(lambda: len(got) >= sent, 10)
+    await asyncio.sleep(0.2)
+    return {"in_order": got == list(range(sent)), "lost": sorted(set(range(sent)) - set(got))[:20],
+            "count": len(got), "sent": sent, "waiting": waiting,
+            "dropped": dropped_reports("notifications from device: .*")}
+
+
 async def restart_bluez():
     """Has the test restart the fake (a new owner of org.bluez)."""
     print("@restart-bluez", flush=True)
@@ -685,7 +776,8 @@ SCENARIOS = {f.__name__: f for f in (tree_error, tree_wrong_type, lagging_small_
                                      slow_updates_then_link_loss, bluez_restart, link_lost_during_reads, no_adapter, adapter_states, scans, connect_and_notify, battery1_only,
                                      spoofed_signals, writes, link_mtu, write_link_drop, reconnect_until_connected,
                                      reconnect_stopped_by_disconnect, reentrant_callbacks, cycles,
-                                     device_info_texts)}
+                                     device_info_texts, relinks_behind_a_slow_callback,
+                                     relinks_behind_a_held_callback, relinks_behind_a_backlog)}
 
 
 async def main(name, address):

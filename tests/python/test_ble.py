@@ -192,6 +192,22 @@ def test_link_losses_reach_their_callback_at_once_behind_slow_scan_callbacks():
     assert out["discovered"] + sum(out["dropped"]) >= 6053
 
 
+# The handler is still on the last link's notifications when the next link
+# notifies: the new link's notifications wait for it, after the old ones.
+@pytest.mark.parametrize("scenario", ["relinks_behind_a_slow_callback", "relinks_behind_a_held_callback"],
+                         ids=["callback-0.1s", "callback-held"])
+def test_a_new_links_notifications_wait_for_a_busy_handler(scenario):
+    assert run(scenario)["got"] == list(range(31))
+
+
+def test_a_new_links_notifications_come_after_the_old_links_backlog():
+    out = run("relinks_behind_a_backlog")
+    # Each time, the old link's notifications were still waiting (besides the new one).
+    assert min(out["waiting"]) > 1, out["waiting"]
+    assert out["count"] == out["sent"] and out["in_order"], out
+    assert out["dropped"] == []
+
+
 @pytest.mark.parametrize("scenario", ["quick_updates_then_link_loss", "held_updates_then_link_loss"])
 def test_a_link_loss_comes_after_its_peripherals_updates_and_drops_nothing(scenario):
     out = run(scenario)

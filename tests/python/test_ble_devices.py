@@ -22,7 +22,7 @@ from ble_device_helpers import BleWorld, ble_opened
 from sim import bluez_rig
 from sim import protocol as P
 from sim.bluez_client import FakeBluez
-from sim.device import Reply, eeg_records
+from sim.device import Numbered, Reply, eeg_records
 from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_scale, quiet, sync_with_device, wait_until
 from test_call_order import go_commands, held_first, held_pairs, leadoff_masks
 from test_device_config import GAINS as WIRE_GAINS
@@ -663,3 +663,58 @@ async def test_a_cancelled_open_by_name_finishes_its_scan_and_leaves_nothing_ope
     finally:
         cs.set_connection_state_callback(None)
         d.close()
+
+
+# ---- a peripheral opened again while its handler is held ------------------------------------------
+
+# The call made while the handler is held: released once the device has
+# its command, the call is answered; held on, it times out, and its late
+# reply answers no later call.
+@pytest.mark.parametrize("release_when", ["written", "timed-out"])
+async def test_a_peripheral_opened_again_while_a_callback_holds_its_handler(bdev, fake, release_when):
+    # The received-data callback holds the peripheral's handler on the first
+    # handle's notification while that handle is closed, the peripheral
+    # opened again and the call made (over a second; some 3 s when the call
+    # times out): the new link's notifications wait for the handler.
+    versions = Numbered(lambda n: Reply(P.REPLY_FIRMWARE_VERSION, P.firmware_version_payload(sw_version=(n, 0, 0, n))))
+    bdev.dev.on(P.CMD_FIRMWARE_VERSION, versions)
+    held, release = threading.Event(), threading.Event()
+
+    def on_data(i, d):
+        if not held.is_set():
+            held.set()
+            release.wait(20)
+
+    first = await cs.open_corvane_ble_by_id(bdev.id)
+    second = None
+    cs.set_received_data_callback(on_data)
+    try:
+        await fake.notify(bdev.chars["rx"], eeg_notifications(0, 1)[0])
+        await wait_until(held.is_set, what="the handler held")
+        await cs.close_device(first)
+        second = await cs.open_corvane_ble_by_id(bdev.id)
+        rec = Recorder()
+        await cs.subscribe_eeg_data(second, 250, rec)
+        await notify_all(fake, bdev.chars["rx"], eeg_notifications(0, 72))
+        t0 = time.monotonic()
+        call = asyncio.ensure_future(cs.get_firmware_version(second))
+        if release_when == "written":
+            await wait_until(lambda: versions.count == 1, what="the command at the device")
+            release.set()
+            assert (await call)["sw_version"] == "v1.0.0.1"
+        else:
+            with pytest.raises(RuntimeError, match="^Failed to get firmware version$"):
+                await call
+            assert 1.9 < time.monotonic() - t0 < 4.0
+            release.set()
+        st = await records_counted(second, 72 * RPF)
+        assert st == {"total_received": 72 * RPF, "total_lost": 0, "loss_rate": 0.0}
+        await wait_until(lambda: sum(map(len, rec.batches)) == 500, what="two batches of 250")
+        assert (await cs.get_firmware_version(second))["sw_version"] == "v2.0.0.2"
+        assert versions.count == 2
+    finally:
+        release.set()
+        cs.set_received_data_callback(None)
+        for h in (first, second):
+            with contextlib.suppress(ValueError, TypeError):
+                await cs.close_device(h)

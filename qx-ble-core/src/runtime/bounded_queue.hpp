@@ -333,6 +333,13 @@ public:
         return state_->items.size();
     }
 
+    // Closed for sending: what is queued is all that will come.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
     // Closed and drained: recv would answer nullopt at once.
     bool is_finished() const {
         if (!state_) return true;

@@ -1,6 +1,6 @@
 #include "ble/connection.hpp"
 
-#include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,9 +15,8 @@
 #include "ble/reconnect.hpp"
 #include "callbacks/callbacks.hpp"
 #include "model/utf8.hpp"
-#include "runtime/oneshot.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/timeout.hpp"
 #include "utils/logging.hpp"
 
 namespace corvane::ble {
@@ -29,16 +28,27 @@ using cb::BleConnectionState;
 
 namespace {
 
-constexpr auto kAttachTimeout = std::chrono::seconds(2);
-
-// The handler of each peripheral. A connect while one runs asks it to take
-// a fresh stream when its current one ends, instead of starting a second.
+// The handler of each peripheral, one for all its links so that their
+// notifications reach the callbacks in order and one at a time, and the
+// streams it has to hand on: the one it is on, then those of later links,
+// each taken at the end of its connect (a new link's notifications queue at
+// once, also while a callback still holds the handler on an earlier link's).
+struct LinkStream {
+    std::shared_ptr<Peripheral> peripheral;
+    NotificationStream stream;
+};
 struct HandlerEntry {
-    bool restart = false;
+    std::deque<std::shared_ptr<LinkStream>> streams;
 };
 std::mutex g_handlers_mutex;
 std::map<Uuid, HandlerEntry>& handlers() {
     static auto* m = new std::map<Uuid, HandlerEntry>();
+    return *m;
+}
+// Held while a connect looks for the link's stream and takes it: two
+// connects of one link take one stream.
+rt::AsyncMutex& attach_lock() {
+    static auto* m = new rt::AsyncMutex();
     return *m;
 }
 
@@ -48,25 +58,18 @@ std::string hex_list(const Bytes& b) {
     return s + "]";
 }
 
-asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> peripheral, Status& outcome,
-                                                   rt::OneshotSender<bool>& attached) {
-    auto stream = co_await peripheral->notifications();
-    attached.send(stream.ok());
-    if (!stream) {
-        outcome = stream.error();
-        co_return;
-    }
-    const Uuid id = peripheral->id();
-    auto props = co_await peripheral->properties();
+asio::awaitable<void> process_notifications_stream(LinkStream& link, Status& outcome) {
+    Peripheral& peripheral = *link.peripheral;
+    const Uuid id = peripheral.id();
+    auto props = co_await peripheral.properties();
     if (!props) {
         outcome = props.error();
         co_return;
     }
     const std::string name = props.value() && props.value()->local_name ? *props.value()->local_name : "N/A";
     log::info(lt::ble_lib, "process_notifications_stream started for device: {}", name);
-    auto notifications = std::move(stream).value();
     for (;;) {
-        auto n = co_await notifications.recv();
+        auto n = co_await link.stream.recv();
         if (!n) break;
         log::debug(lt::ble_lib, "Notification received - UUID: {}, {} bytes", n->characteristic.to_string(),
                    n->value.size());
@@ -90,39 +93,72 @@ asio::awaitable<void> process_notifications_stream(std::shared_ptr<Peripheral> p
     log::warn(lt::ble_lib, "Notification stream ended for device: {}", name);
 }
 
-asio::awaitable<void> notification_stream_handler(std::shared_ptr<Peripheral> peripheral,
-                                                  rt::OneshotSender<bool> attached) {
-    const Uuid id = peripheral->id();
+// Hands on the peripheral's streams one after the other until none is left.
+asio::awaitable<void> notification_stream_handler(Uuid id) {
     for (;;) {
+        std::shared_ptr<LinkStream> link;
+        {
+            // Only this handler takes the entry's streams away.
+            std::lock_guard lock(g_handlers_mutex);
+            link = handlers().at(id).streams.front();
+        }
         log::debug(lt::ble_lib, "Notification stream handler spawned, starting process_notifications_stream...");
         Status outcome = ok_status();
-        co_await process_notifications_stream(peripheral, outcome, attached);
+        co_await process_notifications_stream(*link, outcome);
         if (!outcome) log::error(lt::ble_lib, "Failed to process notifications data: {}", outcome.error().message);
         log::debug(lt::ble_lib, "Notification stream handler exited");
-        std::lock_guard lock(g_handlers_mutex);
-        auto it = handlers().find(id);
-        if (it != handlers().end() && it->second.restart) {
-            it->second.restart = false;
-            continue;
+        bool last = false;
+        {
+            std::lock_guard lock(g_handlers_mutex);
+            auto it = handlers().find(id);
+            it->second.streams.pop_front();
+            if (it->second.streams.empty()) {
+                handlers().erase(it);
+                last = true;
+            }
         }
-        handlers().erase(id);
-        break;
+        // What a failed stream still held is discarded here, outside the lock.
+        link.reset();
+        if (last) break;
     }
 }
 
-// Ensures one handler: starts it, or has the running one take a new stream.
-// A new handler's receiver reports once its stream is attached.
-std::optional<rt::OneshotReceiver<bool>> ensure_notification_handler(std::shared_ptr<Peripheral> peripheral) {
-    std::lock_guard lock(g_handlers_mutex);
-    auto [it, inserted] = handlers().try_emplace(peripheral->id());
-    if (!inserted) {
-        it->second.restart = true;
-        return std::nullopt;
+// Whether the handler has a stream of the peripheral's current link: the
+// last one it has, if that one still gets notifications.
+bool has_live_stream_locked(const Uuid& id) {
+    auto it = handlers().find(id);
+    return it != handlers().end() && !it->second.streams.back()->stream.is_closed();
+}
+
+// Has the peripheral's handler hand on the link's notifications: takes the
+// link's stream unless the handler has it already (a connect on a link that
+// was up), and starts the handler when none runs.
+asio::awaitable<void> attach_notifications(std::shared_ptr<Peripheral> peripheral) {
+    const Uuid id = peripheral->id();
+    auto guard = co_await attach_lock().lock();
+    bool taken = false;
+    {
+        std::lock_guard lock(g_handlers_mutex);
+        taken = has_live_stream_locked(id);
     }
-    log::debug(lt::ble_lib, "Spawning notification stream handler...");
-    auto [tx, rx] = rt::oneshot<bool>();
-    ble_runtime().spawn(notification_stream_handler(std::move(peripheral), std::move(tx)));
-    return std::move(rx);
+    if (taken) co_return;
+    auto stream = co_await peripheral->notifications();
+    if (!stream) {
+        log::error(lt::ble_lib, "Failed to process notifications data: {}", stream.error().message);
+        co_return;
+    }
+    auto link = std::make_shared<LinkStream>(LinkStream{std::move(peripheral), std::move(stream).value()});
+    bool start = false;
+    {
+        std::lock_guard lock(g_handlers_mutex);
+        auto [it, inserted] = handlers().try_emplace(id);
+        it->second.streams.push_back(std::move(link));
+        start = inserted;
+    }
+    if (start) {
+        log::debug(lt::ble_lib, "Spawning notification stream handler...");
+        ble_runtime().spawn(notification_stream_handler(id));
+    }
 }
 
 // The link is gone if the peripheral says so or cannot say.
@@ -156,6 +192,29 @@ asio::awaitable<Result<std::string>> read_characteristic(Peripheral& p, const Uu
     if (!co_await link_lost(p)) co_return std::string();
     log::info(lt::ble_lib, "Connection lost detected during read characteristic, triggering Disconnected callback");
     co_return value.error();
+}
+
+// Reads the five Device Information strings and reports them; fails when the link went.
+asio::awaitable<Status> report_device_info(Peripheral& p, Uuid id) {
+    static const Uuid kInfo[5] = {Uuid::from_u16(0x2A29), Uuid::from_u16(0x2A24), Uuid::from_u16(0x2A25),
+                                  Uuid::from_u16(0x2A27), Uuid::from_u16(0x2A26)};
+    std::string texts[5];
+    std::optional<Error> failed;
+    for (int i = 0; i < 5 && !failed; ++i) {
+        auto t = co_await read_characteristic(p, kInfo[i]);
+        if (t)
+            texts[i] = std::move(t).value();
+        else
+            failed = t.error();
+    }
+    if (failed) {
+        log::warn(lt::ble_lib, "Failed to read device info: {}", failed->message);
+        co_return Error(fmt::format("Connection lost during read device info: {}", failed->message));
+    }
+    BLEDeviceInfo info{texts[0], texts[1], texts[2], texts[3], texts[4]};
+    log::debug(lt::ble_lib, "Device info: {}", debug_string(info));
+    notify_device_info(id, std::move(info));
+    co_return ok_status();
 }
 
 asio::awaitable<Status> perform_connect(std::shared_ptr<Adapter> adapter, Uuid id) {
@@ -204,31 +263,12 @@ asio::awaitable<Status> perform_connect(std::shared_ptr<Adapter> adapter, Uuid i
     }
 
     if (has_device_info_callback()) {
-        static const Uuid kInfo[5] = {Uuid::from_u16(0x2A29), Uuid::from_u16(0x2A24), Uuid::from_u16(0x2A25),
-                                      Uuid::from_u16(0x2A27), Uuid::from_u16(0x2A26)};
-        std::string texts[5];
-        std::optional<Error> failed;
-        for (int i = 0; i < 5 && !failed; ++i) {
-            auto t = co_await read_characteristic(*p, kInfo[i]);
-            if (t)
-                texts[i] = std::move(t).value();
-            else
-                failed = t.error();
-        }
-        if (failed) {
-            log::warn(lt::ble_lib, "Failed to read device info: {}", failed->message);
-            co_return Error(fmt::format("Connection lost during read device info: {}", failed->message));
-        }
-        BLEDeviceInfo info{texts[0], texts[1], texts[2], texts[3], texts[4]};
-        log::debug(lt::ble_lib, "Device info: {}", debug_string(info));
-        notify_device_info(id, std::move(info));
+        if (Status st = co_await report_device_info(*p, id); !st) co_return st;
     }
 
-    if (auto attached = ensure_notification_handler(p)) {
-        // Done once the handler listens: a notification right after the
-        // connect is not lost.
-        co_await rt::with_timeout(attached->recv(), kAttachTimeout);
-    }
+    // Done once the link's stream is taken: a notification right after the
+    // connect is not lost.
+    co_await attach_notifications(p);
     log::debug(lt::ble_lib, "perform_connect completed successfully");
     co_return ok_status();
 }

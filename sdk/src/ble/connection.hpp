@@ -22,7 +22,9 @@ asio::awaitable<Result<std::shared_ptr<Peripheral>>> find_peripheral(Adapter& ad
 asio::awaitable<Result<std::string>> read_characteristic(Peripheral& p, const Uuid& characteristic);
 
 // Connects, discovers, subscribes, reads battery and (when wanted) device
-// information, and makes sure one notification handler runs for the peripheral.
+// information, and gives the link's notifications to the peripheral's one
+// notification handler: queued from the return on, handed on after what
+// earlier links left.
 asio::awaitable<Status> perform_connect(std::shared_ptr<Adapter> adapter, Uuid id);
 // Whether a notification handler of this process runs for the peripheral.
 bool has_notification_handler(const Uuid& id);

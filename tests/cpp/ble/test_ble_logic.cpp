@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -222,6 +223,39 @@ TEST(BleConnect, StatesAndOneHandlerPerPeripheral) {
     block(ble::disconnect_ble(kDevText));
     ASSERT_TRUE(eventually([] { return seen().count(kDevText + " Disconnected") == 1; }));
     EXPECT_EQ(seen().get()[5], kDevText + " Disconnecting");
+    ASSERT_TRUE(eventually([] { return !ble::has_notification_handler(kDev); }));
+}
+
+TEST(BleConnect, ANewLinksNotificationsWaitForTheHandlerBehindTheOldLinksRest) {
+    init();
+    add_device();
+    // The callback holds the handler on the first value (5 s at most).
+    static std::atomic<bool> release{false};
+    cb::set_received_data_callback([](const std::string&, std::vector<std::uint8_t> d) {
+        seen().add("data " + std::to_string(d.at(0)));
+        for (int i = 0; d[0] == 0 && !release.load() && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+    });
+    auto notify = [](std::uint8_t v) { FakeWorld::get().notify(kDev, ble::kRxCharUuid, {v}); };
+    block(ble::connect_ble(kDevText));
+    notify(0);
+    ASSERT_TRUE(eventually([] { return seen().count("data 0") == 1; }));
+    notify(1);
+    block(ble::disconnect_ble(kDevText));
+    block(ble::connect_ble(kDevText));
+    // The new link's stream is taken at its connect, while the handler is
+    // held on the old one; a connect on the link that is up takes no second.
+    EXPECT_EQ(FakeWorld::get().live_streams(kDev), 1u);
+    notify(2);
+    block(ble::connect_ble(kDevText));
+    EXPECT_EQ(FakeWorld::get().live_streams(kDev), 1u);
+    notify(3);
+    release = true;
+    const std::vector<std::string> want = {"data 0", "data 1", "data 2", "data 3"};
+    ASSERT_TRUE(eventually([&] { return seen().get().size() >= want.size(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen().get(), want);
+    EXPECT_TRUE(ble::has_notification_handler(kDev));
+    block(ble::disconnect_ble(kDevText));
     ASSERT_TRUE(eventually([] { return !ble::has_notification_handler(kDev); }));
 }
 

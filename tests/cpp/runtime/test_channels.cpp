@@ -154,7 +154,9 @@ TEST(BoundedQueue, OneSenderDroppedKeepsQueueOpen) {
     }
     EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
     EXPECT_FALSE(rx.is_finished());
+    EXPECT_FALSE(rx.is_closed());
     tx = rt::QueueSender<int>();
+    EXPECT_TRUE(rx.is_closed()) << "the last sender went";
     EXPECT_FALSE(rx.is_finished()) << "two items are still queued";
     EXPECT_EQ(rx.try_recv(), 1);
     EXPECT_EQ(rx.try_recv(), 2);
