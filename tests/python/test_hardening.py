@@ -77,7 +77,11 @@ async def test_timed_out_opens_leave_no_device_and_a_retry_works(sim_port):
     async with opened() as first:
         pass
     timed_out = 0
-    for i in range(60):
+    # At least 60 rounds, and on until more than 10 opens timed out (how many
+    # of 1-6 ms do depends on the machine's speed).
+    for i in range(400):
+        if i >= 60 and timed_out > 10:
+            break
         try:
             h = await asyncio.wait_for(cs.open_corvane_serial(), (1 + i % 6) / 1000)
         except asyncio.TimeoutError:
