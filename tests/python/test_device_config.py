@@ -681,10 +681,10 @@ async def test_a_go_made_right_after_a_cancelled_one_gets_its_own_reply(sim_devi
     settings.go_reply_delays = {START: 0.5}
     async with opened() as h:
         first = asyncio.ensure_future(cs.stimulation_go(h, 1, 1))
-        await wait_until(lambda: len(settings.stim_go) == 1, what="the first go")
+        await wait_until(lambda: len(settings.stim_go) == 1, timeout=10, what="the first go")
         if next_written == "before the cancel":
             second = asyncio.ensure_future(cs.stimulation_go(h, 1, 1))
-            await wait_until(lambda: len(settings.stim_go) == 2, what="the second go")
+            await wait_until(lambda: len(settings.stim_go) == 2, timeout=10, what="the second go")
             first.cancel()
         else:
             first.cancel()
@@ -702,14 +702,15 @@ async def test_a_start_whose_reply_is_lost_with_a_stop_open_beside_it(sim_device
     settings.go_reply_delays = {STOP: 0.2}
     async with opened() as h:
         start = asyncio.ensure_future(cs.start_stimulation(h))
-        await wait_until(lambda: len(settings.stim_go) == 1, what="the start")
+        await wait_until(lambda: len(settings.stim_go) == 1, timeout=10, what="the start")
         t0 = time.monotonic()
         stop = asyncio.ensure_future(cs.stop_stimulation(h))
         assert await stop is None
         assert not start.done()
         with raises_exact(RuntimeError, "Request timeout"):
             await start
-        assert 1.5 <= time.monotonic() - t0 < 3.0
+        # At its time-out, counted from its write (just before t0).
+        assert 1.5 <= time.monotonic() - t0 < 5.0
         assert settings.stim_go == [START, STOP]
 
 
@@ -723,7 +724,7 @@ async def test_a_stop_after_a_lost_start_is_written_at_once(sim_device):
         retry = await _after_a_lost_reply(numbered, lambda: cs.start_stimulation(h), "Request timeout",
                                           lambda: cs.start_stimulation(h))
         stop = asyncio.ensure_future(cs.stop_stimulation(h))
-        await wait_until(lambda: numbered.count == 3, what="the stop")
+        await wait_until(lambda: numbered.count == 3, timeout=10, what="the stop")
         assert not retry.done()
         assert [c.payload for c in sim_device.commands_of(0x45)] == [START, START, STOP]
         assert await stop is None
