@@ -391,6 +391,9 @@ def refused_calls(h: int, tmp_path):
         ("subscribe_imu_data", lambda: cs.subscribe_imu_data(h, 1, Recorder()), ""),
         ("start_edf_recording", lambda: cs.start_edf_recording(h, str(tmp_path), "P01", "F", "01-JAN-1990", "Ann"), ""),
         ("start_dfu", lambda: cs.start_dfu(h, image, None, Progress()), "DFU failed: "),
+        ("stop_edf_recording", lambda: cs.stop_edf_recording(h), ""),
+        ("set_impedance_callback", lambda: cs.set_impedance_callback(h, lambda data: None), ""),
+        ("set_impedance_noise_type", lambda: cs.set_impedance_noise_type(h, cs.NoiseType.Hz60), ""),
     ]
 
 
@@ -401,6 +404,10 @@ async def check_refused(h: int, text: str, tmp_path) -> None:
             await call()
         assert str(e.value) == prefix + text, name
         assert time.monotonic() - t0 < 0.5, f"{name} did not fail at once"
+    # What still works on it.
+    assert await cs.clear_impedance_callback(h) is None
+    assert await cs.unsubscribe_eeg_data(h) is None
+    assert cs.is_edf_recording(h) is False
 
 
 async def test_a_second_open_takes_the_peripheral_over_and_the_first_handle_says_so(bdev, fake, caplog, tmp_path):
@@ -900,3 +907,55 @@ async def test_takeovers_cancelled_over_the_opens_last_milliseconds_name_no_hand
         await cs.close_device(holder)
     for h in abandoned_handles(caplog):
         assert h not in given and naming(caplog, h) == [], outcomes
+
+
+@pytest.mark.parametrize("then", ["stop", "record-on-the-later-handle"])
+async def test_a_takeover_says_what_it_cut_off_and_ends_the_recording_whole(bdev, fake, caplog, tmp_path, then):
+    pyedflib = pytest.importorskip("pyedflib")
+    first = await cs.open_corvane_ble_by_id(bdev.id)
+    second = None
+    try:
+        await cs.set_eeg_sample_rate(first, cs.EegSampleRate.Hz250)
+        eeg, imu = Recorder(), Recorder()
+        await cs.subscribe_eeg_data(first, 250, eeg)
+        await cs.subscribe_imu_data(first, 1, imu)
+        path = await cs.start_edf_recording(first, str(tmp_path / "first"), "P01", "F", "01-JAN-1990", "Ann")
+        s = bdev.dev.stream(P.EEG, edf_records(530), rate=100, records_per_frame=10, frames=53)
+        assert finished(s, 30)
+        await sync_with_device(first)
+        caplog.clear()
+        second = await cs.open_corvane_ble_by_id(bdev.id)
+        if then == "record-on-the-later-handle":
+            # At once: the cut-off recording is finished first.
+            later = await cs.start_edf_recording(second, str(tmp_path / "second"), "P02", "M", "X", "Bob")
+            assert cs.is_edf_recording(second)
+            assert await cs.stop_edf_recording(second) is None
+            assert later != path
+        else:
+            await wait_until(lambda: not cs.is_edf_recording(second), what="the cut-off recording's end")
+            # Said at the next stop, once, whichever handle stops it.
+            with pytest.raises(RuntimeError) as e:
+                await cs.stop_edf_recording(second)
+            assert str(e.value) == f"EDF recording ended: {taken_over(bdev, second)}"
+            with pytest.raises(RuntimeError, match="^EDF recording is not running$"):
+                await cs.stop_edf_recording(second)
+        text = taken_over(bdev, second)
+        said = [f"Subscription eeg_data of handle {first} gets no more data: {text}",
+                f"Subscription imu_data of handle {first} gets no more data: {text}",
+                f"EDF recording ended: {text}"]
+
+        def warnings():
+            return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and text in r.getMessage()]
+        await wait_until(lambda: len(warnings()) >= 3, what="the takeover's warnings")
+        assert sorted(warnings()) == sorted(said)
+        # The file holds the two whole seconds recorded before the takeover.
+        f = pyedflib.EdfReader(path)
+        try:
+            assert f.datarecords_in_file == 2
+        finally:
+            f.close()
+        assert eeg.calls == 2
+    finally:
+        for h in (first, second):
+            with contextlib.suppress(ValueError, TypeError):
+                await cs.close_device(h)

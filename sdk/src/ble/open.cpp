@@ -1,7 +1,10 @@
 #include "ble/open.hpp"
 
 #include <chrono>
+#include <functional>
 
+#include "api/data_stream.hpp"
+#include "api/subscriptions.hpp"
 #include "ble/central.hpp"
 #include "ble/connection.hpp"
 #include "ble/ids.hpp"
@@ -30,6 +33,20 @@ struct GiveUpAtEnd {
     ~GiveUpAtEnd() { attempt->give_up(); }
 };
 
+// What the device of `handle` does once another open has taken its
+// peripheral: each subscription is told once, and a recording it feeds ends
+// (its stop says why).
+std::function<void(const std::string&)> takeover_report(const std::shared_ptr<api::DeviceApi>& device,
+                                                        std::uint64_t handle) {
+    return [weak = std::weak_ptr<api::DeviceApi>(device), handle](const std::string& why) {
+        auto d = weak.lock();
+        if (!d) return;  // closed meanwhile
+        for (const char* stream : api::subscribed_streams(d->stream_context))
+            log::warn(lt::ble_lib, "Subscription {} of handle {} gets no more data: {}", stream, handle, why);
+        api::release_edf_feed(*d->stream_context.edf_feed);
+    };
+}
+
 // The device set-up over a connected (or connecting) peripheral.
 Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTransport> transport,
                                                      const std::shared_ptr<OpenAttempt>& attempt) {
@@ -39,8 +56,10 @@ Result<std::shared_ptr<api::DeviceApi>> build_device(std::shared_ptr<BleTranspor
     auto route = install_route(peripheral.value(), std::move(ingress_tx), attempt, ble_runtime().get_executor());
     if (!route) return Error("The open was cancelled");  // nobody awaits this
     transport->attach_route(peripheral.value(), route);
-    return api::assemble_device(rt::current_or_global_runtime(), std::move(transport), std::move(ingress_rx),
-                                api::TransportKind::Ble);
+    auto device = api::assemble_device(rt::current_or_global_runtime(), std::move(transport), std::move(ingress_rx),
+                                       api::TransportKind::Ble);
+    route->on_taken_over(takeover_report(device, attempt->handle()));
+    return device;
 }
 
 }  // namespace
