@@ -706,10 +706,10 @@ async def test_a_close_when_a_reopen_has_connected_leaves_the_new_handle_working
             with on_state(bdev, "Connected", lambda: run_on_loop(loop, close_earlier)) as armed:
                 holder = await reopen()
             assert not armed[0] and closed == [None]
-            assert f"BLE peripheral {bdev.id} stays connected for an open under way" in \
-                messages(caplog, "corvane_sdk.ble.transport", logging.INFO)
             assert await device_connected(fake, bdev)
             await check_working(fake, bdev, holder)
+            assert f"BLE peripheral {bdev.id} stays connected for an open under way" in \
+                messages(caplog, "corvane_sdk.ble.transport", logging.INFO)
     finally:
         await cs.close_device(holder)
         bdev.close()

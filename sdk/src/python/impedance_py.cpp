@@ -65,7 +65,9 @@ template <typename F>
 asio::awaitable<PyOutcome> slot_body(std::uint64_t handle, Slot kind, F update) {
     auto device = co_await api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
-    if (Status u = device->usable(); kind == Slot::Set && !u) co_return PyOutcome::runtime_error(u.error().message);
+    if (kind == Slot::Set) {
+        if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
+    }
     auto job = [d = std::move(*device), update = std::move(update)]() mutable { update(d); };
     auto done = qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
     co_await std::move(done);
