@@ -413,6 +413,9 @@ def refused_calls(h: int, tmp_path):
         ("subscribe_imu_data", lambda: cs.subscribe_imu_data(h, 1, Recorder()), ""),
         ("start_edf_recording", lambda: cs.start_edf_recording(h, str(tmp_path), "P01", "F", "01-JAN-1990", "Ann"), ""),
         ("start_dfu", lambda: cs.start_dfu(h, image, None, Progress()), "DFU failed: "),
+        ("stop_edf_recording", lambda: cs.stop_edf_recording(h), ""),
+        ("set_impedance_callback", lambda: cs.set_impedance_callback(h, lambda data: None), ""),
+        ("set_impedance_noise_type", lambda: cs.set_impedance_noise_type(h, cs.NoiseType.Hz60), ""),
     ]
 
 
@@ -423,6 +426,10 @@ async def check_refused(h: int, text: str, tmp_path) -> None:
             await call()
         assert str(e.value) == prefix + text, name
         assert time.monotonic() - t0 < 0.5, f"{name} did not fail at once"
+    # What still works on it.
+    assert await cs.clear_impedance_callback(h) is None
+    assert await cs.unsubscribe_eeg_data(h) is None
+    assert cs.is_edf_recording(h) is False
 
 
 async def test_a_second_open_takes_the_peripheral_over_and_the_first_handle_says_so(bdev, fake, caplog, tmp_path):
@@ -715,6 +722,313 @@ async def test_a_peripheral_opened_again_while_a_callback_holds_its_handler(bdev
     finally:
         release.set()
         cs.set_received_data_callback(None)
+
+# ---- an earlier handle closed, or an open cancelled, while the peripheral is opened again ----------
+
+EEG_RECORDS = 72 * RPF  # 504
+
+
+async def check_working(fake, bdev, h) -> None:
+    """The handle answers its firmware call and receives (nearly) every EEG record."""
+    assert (await cs.get_firmware_version(h))["sw_version"] == "v1.2.1.0", h
+    await notify_all(fake, bdev.chars["rx"], eeg_notifications(0, EEG_RECORDS // RPF), per_call=24, pause=0.01)
+    st = await records_counted(h, EEG_RECORDS, timeout=5)
+    assert st["total_received"] >= 500, (h, st)
+
+
+@contextlib.contextmanager
+def on_state(bdev, state: str, action):
+    """Runs action() in the connection-state callback at the peripheral's next `state`."""
+    armed = [True]
+
+    def callback(i, s):
+        if i == bdev.id and s == state and armed[0]:
+            armed[0] = False
+            action()
+
+    cs.set_connection_state_callback(callback)
+    try:
+        yield armed
+    finally:
+        cs.set_connection_state_callback(None)
+
+
+def run_on_loop(loop, coro_fn, timeout: float = 10.0):
+    """From a callback thread: runs the coroutine on the loop and waits for it."""
+    return asyncio.run_coroutine_threadsafe(coro_fn(), loop).result(timeout)
+
+
+@pytest.mark.parametrize("by", ["id", "name"])
+async def test_a_close_when_a_reopen_has_connected_leaves_the_new_handle_working(world, fake, caplog, by):
+    # A name no other device of the module's fake has: the scan finds this one.
+    bdev = await world.add_device(fake, f"Reopened-By-{by}")
+    reopen = (lambda: cs.open_corvane_ble_by_id(bdev.id)) if by == "id" else \
+        (lambda: cs.open_corvane_ble(f"reopened-by-{by}"))
+    loop = asyncio.get_running_loop()
+    holder = await cs.open_corvane_ble_by_id(bdev.id)
+    try:
+        for _ in range(3):
+            closed = []
+            earlier = holder
+
+            async def close_earlier():
+                closed.append(await cs.close_device(earlier))
+
+            caplog.clear()
+            # The earlier handle's close runs whole while the open waits in its "Connected".
+            with on_state(bdev, "Connected", lambda: run_on_loop(loop, close_earlier)) as armed:
+                holder = await reopen()
+            assert not armed[0] and closed == [None]
+            assert await device_connected(fake, bdev)
+            await check_working(fake, bdev, holder)
+            assert f"BLE peripheral {bdev.id} stays connected for an open under way" in \
+                messages(caplog, "corvane_sdk.ble.transport", logging.INFO)
+    finally:
+        await cs.close_device(holder)
+        bdev.close()
+    assert not await device_connected(fake, bdev)
+
+
+@pytest.mark.timeout(150)
+async def test_a_close_timed_anywhere_in_a_reopen_leaves_the_new_handle_working(bdev, fake):
+    loop = asyncio.get_running_loop()
+    holder = await cs.open_corvane_ble_by_id(bdev.id)
+    try:
+        # The open by id settles 1 s, connects, waits 100 ms, then takes over.
+        for ms in range(950, 1111, 10):
+            t0 = loop.time()
+            reopen = asyncio.ensure_future(cs.open_corvane_ble_by_id(bdev.id))
+            await asyncio.sleep(max(0.0, ms / 1000 - (loop.time() - t0)))
+            assert await cs.close_device(holder) is None
+            holder = await reopen
+            await check_working(fake, bdev, holder)
+    finally:
+        await cs.close_device(holder)
+    assert not await device_connected(fake, bdev)
+
+
+@pytest.mark.parametrize("held, closed_meanwhile", [(False, False), (True, False), (True, True)],
+                         ids=["nobody-holds-it", "a-handle-holds-it", "its-holder-closed-meanwhile"])
+async def test_an_open_cancelled_after_its_connect_leaves_no_peripheral_connected_for_nobody(
+        bdev, fake, held, closed_meanwhile):
+    loop = asyncio.get_running_loop()
+    holder = await cs.open_corvane_ble_by_id(bdev.id) if held else None
+    if not held:
+        await wait_until_connected(fake, bdev, False)
+    task = None
+
+    def at_connected():
+        if closed_meanwhile:
+            async def close_holder():
+                await cs.close_device(holder)
+            run_on_loop(loop, close_holder)
+        loop.call_soon_threadsafe(task.cancel)
+
+    try:
+        with on_state(bdev, "Connected", at_connected) as armed:
+            task = asyncio.ensure_future(cs.open_corvane_ble_by_id(bdev.id))
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        assert not armed[0]
+        if held and not closed_meanwhile:
+            # The holder keeps its peripheral and its data.
+            await check_working(fake, bdev, holder)
+            assert await device_connected(fake, bdev)
+        else:
+            await wait_until_connected(fake, bdev, False)
+    finally:
+        if held and not closed_meanwhile:
+            await cs.close_device(holder)
+    await wait_until_connected(fake, bdev, False)
+
+
+async def wait_until_connected(fake, bdev, connected: bool, timeout: float = 5.0) -> None:
+    deadline = time.monotonic() + timeout
+    while await device_connected(fake, bdev) != connected:
+        assert time.monotonic() < deadline, f"the peripheral did not become {'connected' if connected else 'disconnected'}"
+        await asyncio.sleep(0.02)
+
+
+# ---- a takeover cancelled after it took the peripheral, and what a takeover cuts off ------------------
+
+def cancelled_takeover(bdev) -> str:
+    return f"BLE peripheral {bdev.id} was taken over by an open that was cancelled: close this handle and open again"
+
+
+TAKEN_FROM = "BLE peripheral {} taken from an earlier device"
+
+
+class AtRecord(logging.Handler):
+    """Runs action() in the logging call of the first record with this text,
+    on the thread that logs it, before that thread goes on."""
+
+    def __init__(self, text: str, action):
+        super().__init__()
+        self.text, self.action, self.done = text, action, False
+
+    def emit(self, record):
+        if not self.done and record.getMessage() == self.text:
+            self.done = True
+            self.action()
+
+
+@contextlib.contextmanager
+def at_record(logger: str, text: str, action):
+    handler = AtRecord(text, action)
+    logging.getLogger(logger).addHandler(handler)
+    try:
+        yield handler
+    finally:
+        logging.getLogger(logger).removeHandler(handler)
+
+
+def abandoned_handles(caplog) -> list[int]:
+    prefix = "Closing the device of an open nobody received, handle: "
+    return [int(m[len(prefix):]) for m in messages(caplog, "corvane_sdk.python.device_api_py") if m.startswith(prefix)]
+
+
+def naming(caplog, handle: int) -> list[str]:
+    """Records that name the handle as a holder of anything."""
+    return [r.getMessage() for r in caplog.records
+            if f"handle {handle}" in r.getMessage() and not r.getMessage().startswith("Closing the device of an open")]
+
+
+async def test_a_takeover_cancelled_after_taking_the_peripheral_names_nobody(bdev, fake, caplog, tmp_path):
+    loop = asyncio.get_running_loop()
+    first = await cs.open_corvane_ble_by_id(bdev.id)
+    task = None
+    cancelled = threading.Event()
+
+    def cancel_now():
+        # The open's future is cancelled, and what follows its cancellation
+        # has run, before the open goes on from its takeover.
+        def cancel():
+            task.cancel()
+            loop.call_soon(cancelled.set)
+        loop.call_soon_threadsafe(cancel)
+        cancelled.wait(10)
+
+    try:
+        rec = Recorder()
+        await cs.subscribe_imu_data(first, 1, rec)
+        caplog.clear()
+        with at_record(BLE_LIB, TAKEN_FROM.format(bdev.id), cancel_now) as hook:
+            task = asyncio.ensure_future(cs.open_corvane_ble_by_id(bdev.id))
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        assert hook.done
+        await wait_until(cancelled.is_set, what="the cancel")
+        text = cancelled_takeover(bdev)
+        await check_refused(first, text, tmp_path)
+        # Said once to its subscription, and the abandoned device closed:
+        # nobody holds the peripheral, so it is disconnected.
+        warning = f"Subscription imu_data of handle {first} gets no more data: {text}"
+        await wait_until(lambda: warning in messages(caplog, BLE_LIB, logging.WARNING), what="the subscription told")
+        await wait_until(lambda: abandoned_handles(caplog), what="the abandoned open's close")
+        await wait_until_connected(fake, bdev, False)
+        assert messages(caplog, BLE_LIB, logging.WARNING).count(warning) == 1
+        assert rec.calls == 0
+        await cs.unsubscribe_imu_data(first)
+        assert await cs.close_device(first) is None
+        (never_given,) = abandoned_handles(caplog)
+        assert naming(caplog, never_given) == []
+    finally:
+        with contextlib.suppress(ValueError):
+            await cs.close_device(first)
+
+
+@pytest.mark.timeout(150)
+async def test_takeovers_cancelled_over_the_opens_last_milliseconds_name_no_handle_nobody_has(bdev, fake, caplog, tmp_path):
+    loop = asyncio.get_running_loop()
+    holder = await cs.open_corvane_ble_by_id(bdev.id)
+    given = {holder}
+    outcomes = []
+    try:
+        # The takeover comes 100 ms after the open's "stabilize" record.
+        for offset_ms in [96 + 0.4 * k for k in range(20)]:
+            task = None
+
+            def cancel_later(d=offset_ms / 1000):
+                loop.call_soon_threadsafe(lambda: loop.call_later(d, task.cancel))
+
+            with at_record(BLE_LIB, "⏳ Waiting for connection to stabilize...", cancel_later):
+                task = asyncio.ensure_future(cs.open_corvane_ble_by_id(bdev.id))
+                try:
+                    new = await task
+                except asyncio.CancelledError:
+                    new = None
+            if new is not None:
+                given.add(new)
+            try:
+                answer = (await cs.get_firmware_version(holder))["sw_version"]
+            except RuntimeError as e:
+                answer = str(e)
+            if new is not None:
+                outcomes.append("delivered")
+                assert answer == taken_over(bdev, new)
+            elif answer == "v1.2.1.0":
+                outcomes.append("not taken")
+                continue
+            else:
+                outcomes.append("cancelled after the takeover")
+                assert answer == cancelled_takeover(bdev)
+                await wait_until_connected(fake, bdev, False)
+            await cs.close_device(holder)
+            holder = new if new is not None else await cs.open_corvane_ble_by_id(bdev.id)
+            given.add(holder)
+    finally:
+        await cs.close_device(holder)
+    for h in abandoned_handles(caplog):
+        assert h not in given and naming(caplog, h) == [], outcomes
+
+
+@pytest.mark.parametrize("then", ["stop", "record-on-the-later-handle"])
+async def test_a_takeover_says_what_it_cut_off_and_ends_the_recording_whole(bdev, fake, caplog, tmp_path, then):
+    pyedflib = pytest.importorskip("pyedflib")
+    first = await cs.open_corvane_ble_by_id(bdev.id)
+    second = None
+    try:
+        await cs.set_eeg_sample_rate(first, cs.EegSampleRate.Hz250)
+        eeg, imu = Recorder(), Recorder()
+        await cs.subscribe_eeg_data(first, 250, eeg)
+        await cs.subscribe_imu_data(first, 1, imu)
+        path = await cs.start_edf_recording(first, str(tmp_path / "first"), "P01", "F", "01-JAN-1990", "Ann")
+        s = bdev.dev.stream(P.EEG, edf_records(530), rate=100, records_per_frame=10, frames=53)
+        assert finished(s, 30)
+        await sync_with_device(first)
+        caplog.clear()
+        second = await cs.open_corvane_ble_by_id(bdev.id)
+        if then == "record-on-the-later-handle":
+            # At once: the cut-off recording is finished first.
+            later = await cs.start_edf_recording(second, str(tmp_path / "second"), "P02", "M", "X", "Bob")
+            assert cs.is_edf_recording(second)
+            assert await cs.stop_edf_recording(second) is None
+            assert later != path
+        else:
+            await wait_until(lambda: not cs.is_edf_recording(second), what="the cut-off recording's end")
+            # Said at the next stop, once, whichever handle stops it.
+            with pytest.raises(RuntimeError) as e:
+                await cs.stop_edf_recording(second)
+            assert str(e.value) == f"EDF recording ended: {taken_over(bdev, second)}"
+            with pytest.raises(RuntimeError, match="^EDF recording is not running$"):
+                await cs.stop_edf_recording(second)
+        text = taken_over(bdev, second)
+        said = [f"Subscription eeg_data of handle {first} gets no more data: {text}",
+                f"Subscription imu_data of handle {first} gets no more data: {text}",
+                f"EDF recording ended: {text}"]
+
+        def warnings():
+            return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and text in r.getMessage()]
+        await wait_until(lambda: len(warnings()) >= 3, what="the takeover's warnings")
+        assert sorted(warnings()) == sorted(said)
+        # The file holds the two whole seconds recorded before the takeover.
+        f = pyedflib.EdfReader(path)
+        try:
+            assert f.datarecords_in_file == 2
+        finally:
+            f.close()
+        assert eeg.calls == 2
+    finally:
         for h in (first, second):
             with contextlib.suppress(ValueError, TypeError):
                 await cs.close_device(h)

@@ -140,6 +140,13 @@ qx_ble_core::runtime::Runtime& stream_task_runtime() {
 
 void set_edf_stop_hook(EdfStopHook hook) { g_edf_stop_hook.store(hook); }
 
+void release_edf_feed(Locked<std::optional<qx_ble_core::runtime::QueueSender<EegBatch>>>& feed) {
+    std::optional<qx_ble_core::runtime::QueueSender<EegBatch>> gone;  // closed outside the lock
+    std::lock_guard lock(feed.mutex);
+    gone = std::move(feed.value);
+    feed.value.reset();
+}
+
 // The whole field goes to 0, valid bit included (the reset stores 0 there too).
 void restart_eeg_loss_baseline(EegLossStats& stats) { stats.last_seq.store(0, std::memory_order_relaxed); }
 

@@ -147,6 +147,10 @@ inline constexpr std::size_t kCarryOverBatches = 4;
 
 Status set_eeg_batch_size(StreamContext& ctx, std::size_t batch_size);
 
+// Closes a device's feed of a recording, if it has one: the recording then
+// stops and finalises by itself.
+void release_edf_feed(Locked<std::optional<qx_ble_core::runtime::QueueSender<EegBatch>>>& feed);
+
 // Starts the stop of a recording whose feed refused a batch (installed by
 // the recording code; must not wait).
 using EdfStopHook = void (*)(StreamContext ctx);

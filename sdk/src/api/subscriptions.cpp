@@ -1,5 +1,8 @@
 #include "api/subscriptions.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <asio/this_coro.hpp>
 
 #include "runtime/spawn.hpp"
@@ -31,6 +34,34 @@ asio::awaitable<void> eeg_user_batch_task(qx_ble_core::runtime::BroadcastReceive
             co_return;
         }
     }
+}
+
+namespace {
+
+template <typename Packet>
+void note_subscribed(std::vector<const char*>& out, const char* name, StreamSlots<Packet>& s) {
+    std::shared_lock lock(s.subscriber->mutex);
+    if (s.subscriber->value) out.push_back(name);
+}
+
+}  // namespace
+
+std::vector<const char*> subscribed_streams(StreamContext& ctx) {
+    std::vector<const char*> out;
+    {
+        std::lock_guard lock(ctx.eeg_user_task->mutex);
+        if (ctx.eeg_user_task->value) out.push_back("eeg_data");
+    }
+    note_subscribed(out, "imu_data", ctx.imu_data);
+    note_subscribed(out, "mag_data", ctx.mag_data);
+    note_subscribed(out, "adc_data", ctx.adc_data);
+    note_subscribed(out, "ces_stream", ctx.ces_stream);
+    note_subscribed(out, "adc_electrode_status", ctx.adc_electrode_status);
+    note_subscribed(out, "adc_contact_test_status", ctx.adc_contact_test_status);
+    note_subscribed(out, "adc_contact_test_progress", ctx.adc_contact_test_progress);
+    note_subscribed(out, "adc_contact_test_measurement", ctx.adc_contact_test_measurement);
+    note_subscribed(out, "adc_battery_status", ctx.adc_battery_status);
+    return out;
 }
 
 void subscribe_eeg_data_batch(StreamContext& ctx, BatchCallback<model::EegDataPacket> callback) {

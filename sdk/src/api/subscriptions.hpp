@@ -30,6 +30,10 @@ struct EegJob {
 };
 void run_callback_job(EegJob job);
 
+// The streams of `ctx` with a subscription, by their names in the
+// subscribe functions ("eeg_data", "imu_data", ...).
+std::vector<const char*> subscribed_streams(StreamContext& ctx);
+
 void subscribe_eeg_data_batch(StreamContext& ctx, BatchCallback<model::EegDataPacket> callback);
 void unsubscribe_eeg_data_batch(StreamContext& ctx);
 asio::awaitable<void> eeg_user_batch_task(qx_ble_core::runtime::BroadcastReceiver<EegBatch> receiver,

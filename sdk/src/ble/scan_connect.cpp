@@ -91,7 +91,8 @@ bool name_matches(std::string_view wanted_upper, std::string_view name) {
     return upper_case(name).find(wanted_upper) != std::string::npos;
 }
 
-asio::awaitable<Result<std::shared_ptr<BleTransport>>> ble_scan_and_connect(std::string wanted) {
+asio::awaitable<Result<std::shared_ptr<BleTransport>>> ble_scan_and_connect(
+    std::string wanted, std::function<void(const std::string&)> on_match) {
     log::info(lt::ble_lib, "🔍 Starting BLE scan for device: {}", wanted);
     co_await ble_init_adapter();
     co_await rt::sleep_for(kSettle);
@@ -124,6 +125,7 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> ble_scan_and_connect(std:
     }
     log::info(lt::ble_lib, "🔗 Connecting to: {}", first.name);
     log::info(lt::ble_lib, "   Address: {}", first.id);
+    if (on_match) on_match(first.id);
     co_await connect_ble(first.id);
     log::info(lt::ble_lib, "⏳ Waiting for connection to stabilize...");
     co_await rt::sleep_for(kPoll);

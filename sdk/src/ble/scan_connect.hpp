@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ bool name_matches(std::string_view wanted_upper, std::string_view name);
 // Initialises the central, scans up to 5 s for a peripheral whose name
 // contains `wanted` ignoring case, connects the first one and yields its
 // transport (also when the connection failed: that shows in the events).
-asio::awaitable<Result<std::shared_ptr<BleTransport>>> ble_scan_and_connect(std::string wanted);
+// `on_match` learns the peripheral's id right before the connect.
+asio::awaitable<Result<std::shared_ptr<BleTransport>>> ble_scan_and_connect(
+    std::string wanted, std::function<void(const std::string&)> on_match = {});
 
 // TRANSPORT_HANDLES: keeps the record under `handle`; an earlier record
 // under that number is released.

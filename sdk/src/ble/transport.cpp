@@ -129,20 +129,41 @@ asio::awaitable<void> BleTransport::shutdown() {
 }
 
 std::string BleTransport::detach_after_shutdown() {
-    detach_route();
-    // Once removed, no later open can take it over: this answer is final.
-    if (auto holder = taken_over_by()) {
-        log::info(lt::ble_transport, "BLE peripheral {} stays connected for handle {}", device_id_, *holder);
-        return {};
+    std::shared_ptr<IngressRoute> route;
+    Uuid peripheral;
+    {
+        std::lock_guard lock(route_mutex_);
+        route = route_;
+        peripheral = route_peripheral_;
     }
-    return device_id_;
+    if (!route) return device_id_;
+    // Removed in the same step as the answer: no later open can take it over.
+    switch (leave_peripheral(peripheral, route)) {
+    case Leave::Disconnect:
+        return device_id_;
+    case Leave::ForOpen:
+        break;
+    case Leave::TakenOver: {
+        const auto by = route->taken_over();
+        // An open cancelled after its takeover closes its own device, which disconnects.
+        if (by->outcome() == OpenAttempt::Outcome::Cancelled) return {};
+        // Its handle is named once its caller has it.
+        if (by->outcome() == OpenAttempt::Outcome::Delivered) {
+            log::info(lt::ble_transport, "BLE peripheral {} stays connected for handle {}", device_id_, by->handle());
+            return {};
+        }
+        break;
+    }
+    }
+    log::info(lt::ble_transport, "BLE peripheral {} stays connected for an open under way", device_id_);
+    return {};
 }
 
 Status BleTransport::usable() const {
     std::lock_guard lock(route_mutex_);
-    const auto holder = route_ ? route_->taken_over_by() : std::nullopt;
-    if (!holder) return ok_status();
-    return Error(fmt::format("BLE peripheral {} was taken over by handle {}", route_peripheral_.to_string(), *holder));
+    const auto by = route_ ? route_->taken_over() : nullptr;
+    if (!by) return ok_status();
+    return Error(takeover_text(route_peripheral_, *by));
 }
 
 void BleTransport::set_frame_task(qx_ble_core::runtime::TaskHandle<void> task) { frame_task_.set(std::move(task)); }
@@ -164,11 +185,6 @@ void BleTransport::detach_route() {
         peripheral = route_peripheral_;
     }
     if (route) remove_route(peripheral, route);
-}
-
-std::optional<std::uint64_t> BleTransport::taken_over_by() const {
-    std::lock_guard lock(route_mutex_);
-    return route_ ? route_->taken_over_by() : std::nullopt;
 }
 
 }  // namespace corvane::ble

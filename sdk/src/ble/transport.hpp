@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,8 @@ public:
     asio::awaitable<void> shutdown() override;
     void refuse_writes() override { refusing_.store(true); }
     // Detaches the route; the peripheral is this transport's unless another
-    // device took it over (then it stays connected for that one).
+    // device took it over or an open of it is under way (then it stays
+    // connected for that one).
     std::string detach_after_shutdown() override;
     Status usable() const override;
 
@@ -63,8 +63,6 @@ public:
     // what it knows of a takeover.
     void attach_route(qx_ble_core::callbacks::Uuid peripheral, std::shared_ptr<IngressRoute> route);
     void detach_route();
-    // The handle of the device that took the peripheral over, if one did.
-    std::optional<std::uint64_t> taken_over_by() const;
 
 private:
     const std::string device_id_;

@@ -58,6 +58,7 @@ struct Control {
     std::optional<rt::TaskHandle<void>> conversion;
     std::optional<rt::TaskHandle<void>> record_writer;
     std::weak_ptr<FeedSlot> feed;  // the recorded device's, without keeping it alive
+    std::weak_ptr<api::TransportCell> recorded;  // the same device's transport
     // The finalisation error of a recording that stopped by itself, for the
     // next user stop; forgotten when a new recording starts.
     std::optional<std::string> internal_error;
@@ -74,12 +75,17 @@ std::atomic<std::uint64_t> g_current{0};
 std::atomic<std::uint64_t> g_stop_requested{0};
 
 void release_feed(const std::weak_ptr<FeedSlot>& weak) {
-    std::optional<rt::QueueSender<EegBatch>> gone;
-    if (auto slot = weak.lock()) {
-        std::lock_guard lock(slot->mutex);
-        gone = std::move(slot->value);
-        slot->value.reset();
-    }
+    if (auto slot = weak.lock()) api::release_edf_feed(*slot);
+}
+
+// Why the running recording gets no more data although its device is
+// open: another open took its BLE peripheral over.
+std::optional<std::string> cut_off(const Control& c) {
+    auto cell = c.recorded.lock();
+    if (!cell) return std::nullopt;
+    Status usable = cell->transport->usable();
+    if (usable) return std::nullopt;
+    return fmt::format("EDF recording ended: {}", usable.error().message);
 }
 
 enum class StopKind { User, Internal };
@@ -91,8 +97,10 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
     if (stale) co_return Error(kNotRunning);
     log::info(lt::edf, "Stopping EDF recording");
     if (kind == StopKind::User) api::set_recording_active(false);
+    const std::optional<std::string> ended = cut_off(c);
     release_feed(c.feed);
     c.feed.reset();
+    c.recorded.reset();
     if (auto h = std::exchange(c.conversion, std::nullopt)) co_await h->join();
     if (auto h = std::exchange(c.record_writer, std::nullopt)) co_await h->join();
     std::optional<EdfWriter> writer;
@@ -116,6 +124,11 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
         if (const std::size_t lost = writer->unplaced_annotations())
             log::warn(lt::edf, "{} accepted annotations did not reach the file", lost);
         if (EdfStatus st = std::move(*writer).finalize()) result = Error(st->message());
+        if (ended) {
+            // Said at its end, and by the next stop (an I/O error first).
+            log::warn(lt::edf, "{}", *ended);
+            if (result) result = Error(*ended);
+        }
         if (kind == StopKind::Internal && !result) c.internal_error = result.error().message;
     }
     if (kind == StopKind::Internal) api::set_recording_active(false);
@@ -276,6 +289,12 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
     api::set_edf_stop_hook(on_feed_refused);
     Control& c = control();
     auto guard = co_await c.lock.lock();
+    if (c.running != 0 && cut_off(c)) {
+        // It gets no more data: ended here, so that the device that took
+        // the peripheral over can record at once.
+        bool stale = false;
+        co_await stop_locked(c, StopKind::Internal, c.running, stale);
+    }
     if (api::recording_active() || c.running != 0) co_return Error(kAlreadyRunning);
     const std::uint32_t rate = recording_sample_rate(device);
     std::size_t batch_size = 0;
@@ -312,6 +331,7 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
         device.stream_context.edf_feed->value = std::move(feed_tx);
     }
     c.feed = device.stream_context.edf_feed;
+    c.recorded = device.transport;
     co_return path;
 }
 

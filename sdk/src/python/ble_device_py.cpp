@@ -65,24 +65,32 @@ asio::awaitable<PyOutcome> connect_ble_device_body(std::uint64_t handle, std::st
 
 // ---- device opens ---------------------------------------------------------------------
 
-asio::awaitable<PyOutcome> open_ble_body(std::uint64_t handle, ble::BleOpenTarget target) {
+asio::awaitable<PyOutcome> open_ble_body(std::shared_ptr<ble::OpenAttempt> attempt, ble::BleOpenTarget target) {
     const char* failure =
         target.kind == ble::BleOpenTarget::Kind::Name ? "Failed to open BLE device: {}" : "Failed to open BLE device by ID: {}";
-    auto open = ble::open_ble_device(std::move(target), handle);
+    const std::uint64_t handle = attempt->handle();
+    auto open = ble::open_ble_device(std::move(target), attempt);
     auto opened = co_await devices::open_registered(api::TransportKind::Ble, handle, std::move(open));
     if (!opened) co_return PyOutcome::io_error(fmt::format(fmt::runtime(failure), opened.error().message));
     std::shared_ptr<api::DeviceApi> device = std::move(opened).value();
-    co_return PyOutcome::build([handle] { return PyLong_FromUnsignedLongLong(handle); }).with_undo([handle, device] {
-        devices::abandon_open(api::TransportKind::Ble, handle, device);
-    });
+    // A device it took over names this handle once the caller has it.
+    co_return PyOutcome::build([handle] { return PyLong_FromUnsignedLongLong(handle); })
+        .with_undo([handle, device, attempt] {
+            attempt->cancelled();
+            devices::abandon_open(api::TransportKind::Ble, handle, device);
+        })
+        .with_delivered([attempt] { attempt->delivered(); });
 }
 
 PyObject* open_ble(const char* qualname, const char* param, ble::BleOpenTarget::Kind kind, PyObject* args,
                    PyObject* kwargs) {
     std::string text;
     if (!text_arg(qualname, param, args, kwargs, text)) return nullptr;
-    const std::uint64_t handle = api::next_ble_handle();  // spent also by a failed open
-    return spawn_awaitable(open_ble_body(handle, ble::BleOpenTarget{kind, std::move(text)}));
+    // The number is spent also by a failed open.
+    auto attempt = std::make_shared<ble::OpenAttempt>(api::next_ble_handle());
+    // Cancelled: a takeover from here on says so, and one not made yet is not made.
+    return spawn_awaitable(open_ble_body(attempt, ble::BleOpenTarget{kind, std::move(text)}),
+                           [attempt] { attempt->cancelled(); });
 }
 
 }  // namespace

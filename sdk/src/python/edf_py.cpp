@@ -26,9 +26,11 @@ asio::awaitable<PyOutcome> start_body(std::uint64_t handle, std::optional<std::s
 }
 
 asio::awaitable<PyOutcome> stop_body(std::uint64_t handle) {
-    // Any valid handle stops the one recording, whichever device feeds it.
+    // Any valid handle stops the one recording, whichever device feeds it;
+    // a taken-over one refuses like its other calls.
     auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     Status st = co_await edf::stop_edf_recording();
     if (!st) co_return PyOutcome::runtime_error(st.error().message);
     co_return PyOutcome::none();

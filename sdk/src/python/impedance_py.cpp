@@ -57,11 +57,17 @@ void call_python(HandleCallbacks& registry, std::uint64_t handle, const impedanc
 
 // Looks the handle up and runs `update` (void(const DeviceApi&)) on the
 // blocking pool: the slot's lock may be held through a whole measurement
-// and its Python callback, which must not stall a runtime worker.
+// and its Python callback, which must not stall a runtime worker. Only a
+// clear goes on for a device whose peripheral was taken over.
+enum class Slot { Set, Clear };
+
 template <typename F>
-asio::awaitable<PyOutcome> slot_body(std::uint64_t handle, F update) {
+asio::awaitable<PyOutcome> slot_body(std::uint64_t handle, Slot kind, F update) {
     auto device = api::lookup_device(handle);
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
+    if (kind == Slot::Set) {
+        if (Status u = device->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
+    }
     auto job = [d = std::move(*device), update = std::move(update)]() mutable { update(d); };
     auto done = qx_ble_core::runtime::runtime_spawn_blocking(std::move(job));  // g++ 12: see suspend()
     co_await std::move(done);
@@ -83,7 +89,7 @@ PyObject* py_set_impedance_callback(PyObject*, PyObject* args, PyObject* kwargs)
         api::install_impedance_callback(d, python_impedance_callback(handle));
         pending->commit();
     };
-    return spawn_awaitable(slot_body(handle, std::move(install)));
+    return spawn_awaitable(slot_body(handle, Slot::Set, std::move(install)));
 }
 
 PyObject* py_clear_impedance_callback(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -92,7 +98,7 @@ PyObject* py_clear_impedance_callback(PyObject*, PyObject* args, PyObject* kwarg
     if (!b || !b.get(0, handle)) return nullptr;
     Ref gone = impedance_callbacks()->take(handle);  // at the call, whatever the call then does
     gone.reset();
-    return spawn_awaitable(slot_body(handle, [](const DeviceApi& d) { api::clear_impedance_detector(d); }));
+    return spawn_awaitable(slot_body(handle, Slot::Clear, [](const DeviceApi& d) { api::clear_impedance_detector(d); }));
 }
 
 PyObject* py_set_impedance_noise_type(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -101,7 +107,7 @@ PyObject* py_set_impedance_noise_type(PyObject*, PyObject* args, PyObject* kwarg
     impedance::NoiseType type{};
     if (!b || !b.get(0, handle) || !b.get(1, type)) return nullptr;
     return spawn_awaitable(
-        slot_body(handle, [type](const DeviceApi& d) { api::set_impedance_noise_type(d, type); }));
+        slot_body(handle, Slot::Set, [type](const DeviceApi& d) { api::set_impedance_noise_type(d, type); }));
 }
 
 #define HANDLE_ARG "\n\nArgs:\n  handle: DeviceApi handle from open_corvane_serial or open_corvane_ble"

@@ -1,10 +1,13 @@
-// The name matcher of scan-and-connect and the per-peripheral ingress
-// routes of BLE devices (decoder across notifications, false headers,
-// replaced and removed routes).
+// The name matcher of scan-and-connect, the per-peripheral ingress routes
+// of BLE devices (decoder across notifications, false headers, replaced and
+// removed routes) and the opens under way for a peripheral.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -230,6 +233,124 @@ TEST(BleIngressRoute, AFullQueueDropsWithTheLagWarning) {
     EXPECT_EQ(a.take().size(), 4u);
     EXPECT_EQ(warnings_starting(logs, "BleIngress queue lagged, dropped frame: Full(..)"), 2);
     ble::remove_route(kA, a.route);
+}
+
+// ---- opens under way -------------------------------------------------------------------------
+
+int infos(const corvane::testing::LogCapture& logs, const std::string& text) {
+    const auto all = logs.messages(corvane::log::Level::Info);
+    return static_cast<int>(std::count(all.begin(), all.end(), text));
+}
+
+std::string disconnecting(const ble::Uuid& id) {
+    return "BLE peripheral " + id.to_string() + " is left by an open that did not finish and held by nobody: disconnecting";
+}
+
+std::shared_ptr<ble::IngressRoute> route_of(const std::shared_ptr<ble::OpenAttempt>& attempt, ManualLoop& loop) {
+    auto [tx, rx] = rt::bounded_queue<proto::Frame>(4);
+    return ble::install_route(kA, std::move(tx), attempt, loop.ctx.get_executor());
+}
+
+TEST(BleOpenAttempt, ACloseDuringAnOpenLeavesThePeripheralToItsRoute) {
+    ManualLoop loop;
+    Route earlier(kA, loop);
+    auto open = std::make_shared<ble::OpenAttempt>(1'000'010);
+    open->claim(kA);
+    EXPECT_EQ(ble::leave_peripheral(kA, earlier.route), ble::Leave::ForOpen);
+    // Its route ends the claim: giving up then changes nothing, and the
+    // holder's close disconnects.
+    corvane::testing::LogCapture logs;
+    auto route = route_of(open, loop);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(earlier.route->taken_over_by(), std::nullopt);  // closed before, not taken over
+    open->give_up();
+    EXPECT_EQ(infos(logs, disconnecting(kA)), 0);
+    EXPECT_EQ(ble::leave_peripheral(kA, route), ble::Leave::Disconnect);
+    // Without an open under way, a close disconnects; a taken-over one does not.
+    Route first(kA, loop), second(kA, loop);
+    EXPECT_EQ(ble::leave_peripheral(kA, first.route), ble::Leave::TakenOver);
+    EXPECT_EQ(ble::leave_peripheral(kA, second.route), ble::Leave::Disconnect);
+}
+
+struct GiveUpCase {
+    const char* what;
+    bool connecting;     // the open may have connected the peripheral
+    bool held;           // a device holds it meanwhile
+    bool closed_for_it;  // an earlier device's close left it connected for the open
+    bool disconnects;
+};
+
+TEST(BleOpenAttempt, AnOpenThatGivesUpDisconnectsOnlyWhatItMayHaveLeftConnectedForNobody) {
+    const GiveUpCase cases[] = {
+        {"never connected, nobody holds it", false, false, false, false},
+        {"connected, nobody holds it", true, false, false, true},
+        {"connected, a device holds it", true, true, false, false},
+        {"never connected, a close left it for the open", false, false, true, true},
+    };
+    ManualLoop loop;
+    for (const auto& c : cases) {
+        corvane::testing::LogCapture logs;
+        std::optional<Route> holder;
+        if (c.held || c.closed_for_it) holder.emplace(kA, loop);
+        auto open = std::make_shared<ble::OpenAttempt>(1'000'011);
+        open->claim(kA);
+        if (c.closed_for_it) EXPECT_EQ(ble::leave_peripheral(kA, holder->route), ble::Leave::ForOpen) << c.what;
+        if (c.connecting) open->connecting();
+        open->give_up();
+        open->give_up();  // once
+        EXPECT_EQ(infos(logs, disconnecting(kA)), c.disconnects ? 1 : 0) << c.what;
+        if (c.held) EXPECT_TRUE(ble::remove_route(kA, holder->route)) << c.what;
+    }
+}
+
+TEST(BleOpenAttempt, AnOpenThatGivesUpLeavesItsDisconnectToTheOneStillUnderWay) {
+    corvane::testing::LogCapture logs;
+    auto first = std::make_shared<ble::OpenAttempt>(1'000'012);
+    auto second = std::make_shared<ble::OpenAttempt>(1'000'013);
+    first->claim(kA);
+    second->claim(kA);
+    first->connecting();
+    first->give_up();
+    EXPECT_EQ(infos(logs, disconnecting(kA)), 0);
+    second->give_up();  // never connected itself
+    EXPECT_EQ(infos(logs, disconnecting(kA)), 1);
+}
+
+TEST(BleOpenAttempt, ATakeoverIsToldWithTheOutcomeOfTheOpenThatMadeIt) {
+    ManualLoop loop;
+    Route first(kA, loop);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> told;
+    first.route->on_taken_over([&](const std::string& text) {
+        std::lock_guard lock(m);
+        told.push_back(text);
+        cv.notify_all();
+    });
+    auto later = std::make_shared<ble::OpenAttempt>(1'000'020);
+    auto route = route_of(later, loop);
+    ASSERT_TRUE(route);
+    const std::string by_handle = "BLE peripheral " + kA.to_string() + " was taken over by handle 1000020";
+    const std::string by_cancelled = "BLE peripheral " + kA.to_string() +
+                                     " was taken over by an open that was cancelled: close this handle and open again";
+    EXPECT_EQ(first.route->taken_over_by(), 1'000'020u);
+    EXPECT_EQ(ble::takeover_text(kA, *first.route->taken_over()), by_handle);
+    later->cancelled();
+    later->delivered();  // the first outcome counts
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !told.empty(); }));
+    }
+    EXPECT_EQ(ble::takeover_text(kA, *first.route->taken_over()), by_cancelled);
+    EXPECT_EQ(told, std::vector<std::string>{by_cancelled});
+    // A cancelled open takes nothing over.
+    auto gone = std::make_shared<ble::OpenAttempt>(1'000'021);
+    gone->cancelled();
+    EXPECT_EQ(route_of(gone, loop), nullptr);
+    EXPECT_EQ(route->taken_over_by(), std::nullopt);
+    EXPECT_TRUE(ble::remove_route(kA, route));
+    std::lock_guard lock(m);
+    EXPECT_EQ(told.size(), 1u) << "told once";
 }
 
 }  // namespace
