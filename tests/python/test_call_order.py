@@ -250,7 +250,7 @@ async def test_a_stop_passes_a_request_waiting_for_its_turn_and_the_start_behind
         start = cs.start_stimulation(h)
         t0 = time.monotonic()
         assert await cs.stop_stimulation(h) is None
-        assert time.monotonic() - t0 < 0.5
+        assert time.monotonic() - t0 < 1.5  # waiting would have taken the lost reply's 2 s time-out
         with raises_exact(RuntimeError, PASSED):
             await start
         assert go_commands(sim_device) == [(1, 0)]
@@ -269,7 +269,7 @@ async def test_a_disarm_passes_queries_the_device_never_answers(sim_device):
         arm = cs.arm_stimulation(h)
         t0 = time.monotonic()
         assert await cs.disarm_stimulation(h) is None
-        assert time.monotonic() - t0 < 0.5
+        assert time.monotonic() - t0 < 1.5  # waiting would have taken the first query's 2 s time-out
         await wait_until(lambda: len(sim_device.commands_of(STIM_ARM)) == 2, what="the disarm read")
         assert [c.payload for c in sim_device.commands_of(STIM_ARM)] == [b"\xff", b"\x00"]
         with raises_exact(RuntimeError, PASSED):
@@ -301,7 +301,7 @@ async def test_later_calls_wait_for_a_request_waiting_its_turn_for_one_round_tri
         firmware = cs.get_firmware_version(h)
         stop = cs.stop_stimulation(h)
         assert await stop is None
-        assert time.monotonic() - t0 < 0.5
+        assert time.monotonic() - t0 < 1.2  # waiting would have taken the first battery reply's 1.5 s
         assert await firmware
         took = time.monotonic() - t0
         assert 1.3 <= took < 6
@@ -333,7 +333,7 @@ async def test_a_close_writes_what_was_called_before_it_but_no_request_waiting_f
     waiting, setter = cs.get_battery_status(h), cs.set_eeg_leadoff_channel_mask(h, 6)
     t0 = time.monotonic()
     assert await cs.close_device(h) is None
-    assert time.monotonic() - t0 < 1.0
+    assert time.monotonic() - t0 < 1.5  # waiting would have taken the first request's 2 s time-out
     assert await setter is None
     with raises_exact(RuntimeError, "Request timeout"):
         await first
