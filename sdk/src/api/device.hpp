@@ -92,11 +92,19 @@ struct DeviceApi {
     std::shared_ptr<Locked<std::uint8_t>> eeg_gain;     // EegGain code last sent, channel 1's
     std::shared_ptr<Locked<DeviceSettings>> settings;
     // A call's copy only: its place in the device's call order, which its
-    // first frame waits for (see api/call_order.hpp).
+    // first frame waits for (see api/call_order.hpp). Not carried by clone().
     std::shared_ptr<CallPlace> place;
 
     static DeviceApi create(std::shared_ptr<Transport> transport);
-    DeviceApi clone() const { return *this; }
+    // A copy for other work of the same device, without this call's place.
+    DeviceApi clone() const {
+        DeviceApi d = *this;
+        d.place.reset();
+        return d;
+    }
+    // Takes this copy's place in its device's order now (a call's, at its
+    // first frame's turn to be prepared).
+    void take_place(PlaceRole role = PlaceRole::plain()) { place = transport->order->take(role); }
     // The transport's verdict; device functions refuse at once on an error.
     Status usable() const { return transport->transport->usable(); }
 };

@@ -71,7 +71,7 @@ std::optional<DeviceApi> lookup_device(std::uint64_t handle) {
 
 std::optional<DeviceApi> enter_call(std::uint64_t handle, PlaceRole role) {
     auto call = lookup_device(handle);
-    if (call) call->place = call->transport->order->take(role);
+    if (call) call->take_place(role);
     return call;
 }
 
