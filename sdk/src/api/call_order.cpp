@@ -2,17 +2,19 @@
 
 #include <algorithm>
 
+#include "api/stim_go.hpp"
+
 namespace corvane::api {
 
 using Kind = PlaceRole::Kind;
 
 PlaceRole PlaceRole::go(std::uint8_t mask, std::uint8_t action) {
-    switch (action) {
-        case 0x01: return {Kind::Start, mask};
-        case 0x00:
-        case 0x02: return {Kind::Stop, mask};
-        default: return plain();
+    switch (go_action(action)) {
+        case GoAction::Start: return {Kind::Start, mask};
+        case GoAction::Halt: return {Kind::Stop, mask};
+        case GoAction::Other: break;
     }
+    return plain();
 }
 
 namespace {

@@ -13,7 +13,7 @@ const char* action_name(std::uint8_t action) {
         case kStimStop: return "STOP";
         case kStimPlay: return "PLAY";
         case kStimPause: return "PAUSE";
-        case 0xFF: return "QUERY";
+        case kStimGoQuery: return "QUERY";
         default: return "UNKNOWN";
     }
 }

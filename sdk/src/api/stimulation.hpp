@@ -16,6 +16,7 @@
 
 #include "api/device.hpp"
 #include "api/requests.hpp"
+#include "api/stim_go.hpp"
 #include "model/stimulation_params.hpp"
 #include "utils/result.hpp"
 
@@ -25,14 +26,8 @@ inline constexpr std::uint8_t kCmdStimArm = 0x41;
 inline constexpr std::uint8_t kReplyStimArm = 0x42;
 inline constexpr std::uint8_t kCmdStimParams = 0x43;
 inline constexpr std::uint8_t kReplyStimParams = 0x44;
-inline constexpr std::uint8_t kCmdStimGo = 0x45;
-inline constexpr std::uint8_t kReplyStimGo = 0x46;
 
 inline constexpr std::uint8_t kStimArmQuery = 0xFF;
-inline constexpr std::uint8_t kStimCh0 = 0x01;
-inline constexpr std::uint8_t kStimStop = 0x00;
-inline constexpr std::uint8_t kStimPlay = 0x01;
-inline constexpr std::uint8_t kStimPause = 0x02;
 
 inline constexpr const char* kEmptyResponse = "Empty response from device";
 
