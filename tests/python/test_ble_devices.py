@@ -24,6 +24,7 @@ from sim import protocol as P
 from sim.bluez_client import FakeBluez
 from sim.device import Numbered, Reply, eeg_records
 from stream_helpers import BY_NAME, STREAMS, Recorder, f32, finished, microvolt_scale, quiet, sync_with_device, wait_until
+from test_call_bounds import a_burst_behind_a_silent_device
 from test_call_order import go_commands, held_first, held_pairs, leadoff_masks
 from test_device_config import GAINS as WIRE_GAINS
 from test_device_config import WIRE
@@ -220,6 +221,11 @@ async def test_calls_back_to_back_reach_a_ble_device_in_call_order(bdev):
         await sync_with_device(h)
     assert leadoff_masks(bdev.dev) == [1, 2] * 300
     assert go_commands(bdev.dev) == [(1, 1), (1, 0)] * 40
+
+
+async def test_a_burst_behind_a_ble_device_that_never_answers_ends_within_its_bounds(bdev):
+    async with ble_opened(bdev) as h:
+        await a_burst_behind_a_silent_device(bdev.dev, h)
 
 
 @pytest.mark.parametrize("first,second,sent,want", held_pairs())

@@ -75,4 +75,19 @@ std::optional<DeviceApi> enter_call(std::uint64_t handle, PlaceRole role) {
     return call;
 }
 
+CloseCall enter_close(std::uint64_t handle) {
+    CloseCall c;
+    auto device = find_device(handle);
+    if (!device || device->transport->close_called.exchange(true)) return c;
+    c.cell = device->transport;
+    c.place = c.cell->order->take(PlaceRole::close());
+    return c;
+}
+
+void CloseCall::not_started() {
+    if (place) place->release();
+    place.reset();
+    if (cell) cell->close_called.store(false);
+}
+
 }  // namespace corvane::api

@@ -46,6 +46,16 @@ std::optional<DeviceApi> lookup_device(std::uint64_t handle);
 // The same for a call that writes to the device: the copy holds the call's
 // place in its device's order, taken now.
 std::optional<DeviceApi> enter_call(std::uint64_t handle, PlaceRole role = PlaceRole::plain());
+// A close of the handle, at its call: its place in the device's order,
+// behind every call made before it. Empty for no such device, or one whose
+// close was called already (a second close is refused at once).
+struct CloseCall {
+    std::shared_ptr<TransportCell> cell;
+    std::shared_ptr<CallPlace> place;
+    // A close that never started (no running loop): the handle can still be closed.
+    void not_started();
+};
+CloseCall enter_close(std::uint64_t handle);
 inline constexpr const char* kInvalidDeviceHandle = "Invalid device handle";
 
 }  // namespace corvane::api

@@ -25,7 +25,8 @@ using OnWritten = std::function<void()>;
 // The first frame of a call waits for the call's place in its device's
 // order (device.place) and gives it up once written or failed; later
 // frames go as they come. Fails with kDeviceClosed, writing nothing, once
-// close_device has taken the device out of its registry.
+// close_device has taken the device out of its registry. A command is
+// never failed on the clock: it waits for the places ahead, each bounded.
 asio::awaitable<Status> send_command(const DeviceApi& device, const protocol::Frame& request,
                                      OnWritten on_written = {});
 
@@ -34,12 +35,23 @@ using RequestTurn = PendingRequests::Turn;
 // No time-out: the device's request_timeout. `turn`: Never for stimulation
 // commands, which never wait behind another request of their type. The
 // reply waiter is registered once the call's place is reached, so the turns
-// of a type follow the call order. A request that is never written (its
-// turn did not come in time, its device was closed or a close called it
-// off) fails with kRequestNotSent, the last two at its time-out.
+// of a type follow the call order. A Turn::Wait request still unwritten
+// kTurnTimeOuts time-outs after its call (whatever it waits for: its place,
+// its turn, the transport lock) fails then with kRequestNotSent; one its
+// device's close kept from the device (closed, or called off) fails so at
+// its time-out. Its own time-out counts from its write.
 asio::awaitable<Result<protocol::Frame>> send_request(std::optional<std::chrono::milliseconds> timeout,
                                                       const DeviceApi& device, const protocol::Frame& request,
                                                       ReplyKey key, RequestTurn turn = RequestTurn::Wait);
+
+// What came of one frame: written, failed, or not written and why (the
+// call order's or the close's reason; a write error carries none).
+struct Sent {
+    Status status = ok_status();
+    std::optional<Unwritten> unwritten;
+
+    static Sent not_written(Unwritten why);
+};
 
 // A registered reply waiter that gives itself up when dropped unanswered:
 // at once while its command is unwritten, else it keeps its place for its
@@ -61,10 +73,9 @@ public:
 
     qx_ble_core::runtime::OneshotReceiver<protocol::Frame>& receiver() { return rx_; }
     const PendingRequests::Ticket& ticket() const { return ticket_; }
-    // Waits until its command may be written; kRequestNotSent when its turn
-    // did not come in time or `place`'s close called it off. While it waits,
-    // `place` (may be null) says so, so that an abort may pass it.
-    asio::awaitable<Status> await_turn(CallPlace* place = nullptr);
+    // Writes a Request waits for its turn; an Urgent or Listening one never does.
+    bool waits_for_turn() const { return mode_ == Mode::Request; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
     // Its command went out / its reply was taken / its deadline came.
     void mark_sent() { sent_ = true; }
     void mark_answered() { answered_ = true; }
@@ -72,8 +83,14 @@ public:
     // When its caller's wait ends: a cancelled waiter may be kept until then.
     void set_deadline(Clock::time_point at) { deadline_ = at; }
 
+    // Waits until its command may be written, at most until `give_up_at`;
+    // called off by `place`'s close. While it waits, `place` (may be null)
+    // says so, so that an abort may pass it.
+    asio::awaitable<Sent> await_turn(CallPlace* place, std::optional<Clock::time_point> give_up_at);
+
 private:
     std::shared_ptr<PendingRequests> pending_;
+    Mode mode_;
     std::chrono::milliseconds timeout_;
     qx_ble_core::runtime::OneshotReceiver<protocol::Frame> rx_;
     qx_ble_core::runtime::OneshotReceiver<bool> turn_bell_;
@@ -97,7 +114,7 @@ asio::awaitable<Status> send_ticketed(const DeviceApi& device, const protocol::F
 // A command frame: version 2, one TLV tagged with the command code.
 protocol::Frame command_frame(std::uint8_t code, std::vector<std::uint8_t> payload = {});
 
-// How many request time-outs a request waits for its turn before it fails unwritten.
+// How many request time-outs from its call a request waits to be written before it fails unwritten.
 inline constexpr int kTurnTimeOuts = 3;
 
 inline constexpr const char* kRequestTimeout = "Request timeout";

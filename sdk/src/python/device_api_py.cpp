@@ -76,16 +76,9 @@ PyObject* py_open_corvane_serial(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_close_device(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t handle = 0;
     if (!handle_arg("close_device", args, kwargs, handle)) return nullptr;
-    // The close takes its place now, behind every call made before it; a
-    // second close is refused at once.
-    std::shared_ptr<api::CallPlace> place;
-    auto device = api::find_device(handle);
-    if (device && !device->transport->close_called.exchange(true))
-        place = device->transport->order->take(api::PlaceRole::close());
-    const bool mine = place != nullptr;
-    PyObject* future = spawn_awaitable(close_body(handle, std::move(place)));
-    // Nothing started (no running loop): the handle can still be closed.
-    if (!future && mine) device->transport->close_called.store(false);
+    auto close = api::enter_close(handle);
+    PyObject* future = spawn_awaitable(close_body(handle, close.place));
+    if (!future) close.not_started();
     return future;
 }
 const char* const kOpenCorvaneSerialDoc = CORVANE_DOC(

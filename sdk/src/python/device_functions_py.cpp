@@ -21,6 +21,7 @@
 #include "api/stimulation.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
+#include "python/call_device.hpp"
 #include "python/entry.hpp"
 #include "python/enums_py.hpp"
 #include "python/packets_py.hpp"
@@ -244,15 +245,13 @@ constexpr auto row(const char* name, std::array<const char*, OpTraits<decltype(O
 
 // `call`: the device, looked up (and its place taken) at the call.
 template <auto Op, typename Args>
-asio::awaitable<PyOutcome> device_body(std::optional<DeviceApi> call, Args args) {
+asio::awaitable<PyOutcome> device_body(CallDevice call, Args args) {
     co_await test_hold_point();
     if (!call) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     if (Status u = call->usable(); !u) co_return PyOutcome::runtime_error(u.error().message);
     // Named apart from the co_await: g++ 12: see suspend().
     auto op = std::apply([&call](auto&... a) { return Op(*call, a...); }, args);
     auto result = co_await std::move(op);
-    // Given up here at the latest, whatever copies of the device the operation left behind.
-    if (call->place) call->place->release();
     co_return outcome(std::move(result));
 }
 
@@ -280,7 +279,7 @@ PyObject* device_call(const Row<Op, N>& r, PyObject* args, PyObject* kwargs) {
         ArgTuple final_args{Stage<std::tuple_element_t<K, ArgTuple>>::finish(std::get<K>(staged))...};
         const std::optional<api::PlaceRole> role = r.role(final_args);
         auto call = role ? api::enter_call(handle, *role) : api::lookup_device(handle);
-        return spawn_awaitable(device_body<Op>(std::move(call), std::move(final_args)));
+        return spawn_awaitable(device_body<Op>(CallDevice(std::move(call)), std::move(final_args)));
     }(std::make_index_sequence<kArity>{});
 }
 

@@ -11,11 +11,12 @@
 
 namespace {
 
-using corvane::Status;
 using corvane::api::CallOrder;
 using corvane::api::CallPlace;
 using corvane::api::PlaceRole;
 using Loop = corvane::testing::ManualLoop;
+
+const std::string kPassed = corvane::api::kPassedByAbort;
 
 // One call: its place and what its wait for it came to ("" while waiting,
 // "ok" or the error text).
@@ -24,12 +25,16 @@ struct Call {
     std::shared_ptr<std::string> outcome = std::make_shared<std::string>();
 };
 
-Call take(Loop& loop, CallOrder& order, PlaceRole role) {
+Call take(Loop& loop, CallOrder& order, PlaceRole role,
+          std::optional<CallPlace::Clock::time_point> give_up_at = std::nullopt) {
     Call c{order.take(role)};
-    loop.spawn([place = c.place, out = c.outcome]() -> asio::awaitable<void> {
-        auto reaching = place->reached();  // g++ 12: see suspend()
-        Status st = co_await std::move(reaching);
-        *out = st ? "ok" : st.error().message;
+    loop.spawn([place = c.place, out = c.outcome, give_up_at]() -> asio::awaitable<void> {
+        auto reaching = place->reached(give_up_at);  // g++ 12: see suspend()
+        const auto why = co_await std::move(reaching);
+        *out = !why                                              ? "ok"
+               : *why == corvane::api::Unwritten::PassedByAbort ? kPassed
+               : *why == corvane::api::Unwritten::OutOfTime     ? "out of time"
+                                                                 : "unwritten";
     });
     loop.settle();
     return c;
@@ -41,7 +46,6 @@ std::vector<std::string> outcomes(const std::vector<Call>& calls) {
     return out;
 }
 
-const std::string kPassed = corvane::api::kPassedByAbort;
 
 TEST(CallOrder, PlacesAreReachedInTheOrderTheyWereTaken) {
     Loop loop;
@@ -155,6 +159,26 @@ TEST(CallOrder, ACloseCallsOffWhatWaitsForATurnAheadOfItAndWaitsForTheRest) {
     request.place->release();
     later_request.place->release();
     EXPECT_EQ(order->size(), 1u);
+}
+
+TEST(CallOrder, APlaceNotReachedByItsBoundLeavesTheOrderThen) {
+    Loop loop;
+    auto order = CallOrder::create();
+    Call front = take(loop, *order, PlaceRole::plain());
+    ASSERT_TRUE(front.place->waiting_for_turn([] {}));
+    Call bounded = take(loop, *order, PlaceRole::plain(), CallPlace::Clock::now() + std::chrono::milliseconds(30));
+    Call behind = take(loop, *order, PlaceRole::plain());
+    ASSERT_TRUE(loop.run_until([&] { return !bounded.outcome->empty(); }));
+    EXPECT_EQ(*bounded.outcome, "out of time");
+    EXPECT_EQ(order->size(), 2u);
+    EXPECT_EQ(*behind.outcome, "");
+    front.place->release();
+    loop.settle();
+    EXPECT_EQ(*behind.outcome, "ok");
+    // Reached at its take: a bound already past is not looked at.
+    behind.place->release();
+    Call reached = take(loop, *order, PlaceRole::plain(), CallPlace::Clock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(*reached.outcome, "ok");
 }
 
 }  // namespace
