@@ -7,6 +7,7 @@ at once. Against the simulated device (the BLE form in test_ble_devices)."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import time
 
 import pytest
@@ -136,22 +137,30 @@ async def test_calls_behind_a_close_and_a_request_are_refused_at_once(sim_device
 
 @pytest.mark.timeout(180)
 async def test_a_call_costs_the_same_to_make_with_twenty_thousand_queued(sim_device):
-    def make(count, first):
-        """Makes `count` setters back to back; how long each took to make, on average."""
-        t = time.perf_counter()
-        futures = [cs.set_eeg_leadoff_channel_mask(h, (first + i) & 0xFF) for i in range(count)]
-        return futures, (time.perf_counter() - t) / count
+    futures = []
+
+    def make(count):
+        """Makes `count` setters back to back, in runs of 100; the least a
+        call took to make in a run (a run the machine held up says nothing)."""
+        fastest = float("inf")
+        for _ in range(count // 100):
+            t = time.perf_counter()
+            for _ in range(100):
+                futures.append(cs.set_eeg_leadoff_channel_mask(h, len(futures) & 0xFF))
+            fastest = min(fastest, (time.perf_counter() - t) / 100)
+        return fastest
 
     async with opened() as h:
-        futures, _ = make(1000, 0)
-        early, per_call_early = make(1000, 1000)  # with about 1,000 queued
-        futures += early
-        for k in range(2, 19):
-            more, _ = make(1000, k * 1000)
-            futures += more
-        late, per_call_late = make(1000, 19000)  # with up to 20,000 queued
-        futures += late
-        assert per_call_late < 3 * per_call_early, (per_call_early, per_call_late)
+        # Python's own collector would grow with the objects held here.
+        gc.disable()
+        try:
+            make(1000)
+            early = make(1000)  # with 1,000 to 2,000 queued at most
+            make(17000)
+            late = make(1000)  # with up to 20,000 queued
+        finally:
+            gc.enable()
+        assert late < 3 * early, (early, late)
         assert await asyncio.gather(*futures) == [None] * 20000
         await sync_with_device(h)
     assert leadoff_masks(sim_device) == [i & 0xFF for i in range(20000)]
