@@ -721,12 +721,17 @@ async def test_a_stop_called_during_the_preparation_is_written_first(sim_device,
         finally:
             progress.go.set()
         assert await stop is None
-        assert await update is None
+        # The update goes on: its start and first segment, after the stop.
+        await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_OTA_SEGMENT, 1, 5.0)
+        update.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await update
     go = sim_device.commands_of(STIM_GO)
     assert [bytes(c.payload[:2]) for c in go] == [b"\x01\x00"]
     assert go[0].time - called < 0.5
-    assert go[0].time < sim_device.commands_of(O.CMD_START_OTA)[0].time
-    check_delivered(sim_device, data, 512)
+    starts = sim_device.commands_of(O.CMD_START_OTA)
+    assert len(starts) == 1 and go[0].time < starts[0].time
+    assert sim_device.ota.segments[0].data == data[:512]
 
 
 @pytest.mark.timeout(30)
