@@ -1027,6 +1027,13 @@ async def test_a_takeover_says_what_it_cut_off_and_ends_the_recording_whole(bdev
             return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and text in r.getMessage()]
         await wait_until(lambda: len(warnings()) >= 3, what="the takeover's warnings")
         assert sorted(warnings()) == sorted(said)
+        # Beside them only the record writer's own end of each recording, and
+        # no Error: the cut-off file is whole. (Every stop above ran after the
+        # cut-off one had logged all it logs.)
+        recordings = 2 if then == "record-on-the-later-handle" else 1
+        loud = sorted((r.levelno, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING)
+        assert loud == sorted([(logging.WARNING, m) for m in said]
+                              + [(logging.WARNING, "EDF record writer channel closed")] * recordings)
         # The file holds the two whole seconds recorded before the takeover.
         f = pyedflib.EdfReader(path)
         try:

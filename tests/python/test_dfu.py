@@ -659,6 +659,105 @@ async def test_unknown_handle(sim_device, tmp_path):
     assert progress.reports == []
 
 
+# ---- its place among the device's calls ---------------------------------------------------
+
+STIM_GO, FIRMWARE = 0x45, 0xA6
+# The reports made before the start is written, one held at a time.
+PREPARATION = [pytest.param(1, id="loading"), pytest.param(2, id="checksum"), pytest.param(3, id="starting")]
+
+
+class CallingProgress(Progress):
+    """Asks its own device for its version at every report, through an
+    event loop of its own, as an update dialog would; 3 s at most."""
+
+    def __init__(self, h):
+        super().__init__()
+        self.h = h
+        self.answers = []
+
+    def __call__(self, p):
+        super().__call__(p)
+
+        async def ask():
+            return await asyncio.wait_for(cs.get_firmware_version(self.h), 3)
+        t0 = time.monotonic()
+        try:
+            outcome = asyncio.run(ask())["sw_version"]
+        except Exception as e:  # noqa: BLE001 - recorded, checked by the test
+            outcome = repr(e)
+        self.answers.append((int(p.state), outcome, time.monotonic() - t0))
+
+
+@pytest.mark.timeout(60)
+async def test_a_progress_callback_may_call_its_own_device_at_every_report(sim_device, tmp_path):
+    data = image_bytes(2000)
+    path = write_image(tmp_path, data)
+    async with opened() as h:
+        asked_before = len(sim_device.commands_of(FIRMWARE))
+        progress = CallingProgress(h)
+        assert await cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress) is None
+        await answers_normally(h)
+    check_delivered(sim_device, data, 512)
+    assert progress.reports == expected_reports(path, data, [0, 512, 1024, 1536], 4)
+    assert [(state, outcome) for state, outcome, _ in progress.answers] == [(r[0], "v1.2.1.0") for r in progress.reports]
+    assert len(sim_device.commands_of(FIRMWARE)) - asked_before == len(progress.reports) + 1
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("state", PREPARATION)
+async def test_a_stop_called_during_the_preparation_is_written_first(sim_device, tmp_path, state):
+    data = image_bytes(2000)
+    path = write_image(tmp_path, data)
+    # The report is held until the stop is read (2 s at most): an update that
+    # held its place through it would keep the stop waiting all that time.
+    progress = HeldProgress(asyncio.get_running_loop(), state)
+    async with opened() as h:
+        update = cs.start_dfu(h, path, {"segment_delay_ms": 0}, progress)
+        await asyncio.wait_for(progress.reached.wait(), 5)
+        called = time.monotonic()
+        stop = cs.stop_stimulation(h)
+        try:
+            await wait_until(lambda: sim_device.commands_of(STIM_GO), timeout=2, what="the stop")
+        finally:
+            progress.go.set()
+        assert await stop is None
+        # The update goes on: its start and first segment, after the stop.
+        await asyncio.to_thread(sim_device.wait_for_commands, O.CMD_OTA_SEGMENT, 1, 5.0)
+        update.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await update
+    go = sim_device.commands_of(STIM_GO)
+    assert [bytes(c.payload[:2]) for c in go] == [b"\x01\x00"]
+    assert go[0].time - called < 0.5
+    starts = sim_device.commands_of(O.CMD_START_OTA)
+    assert len(starts) == 1 and go[0].time < starts[0].time
+    assert sim_device.ota.segments[0].data == data[:512]
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("state", PREPARATION)
+async def test_a_close_during_the_preparation_does_not_wait_for_it(sim_device, tmp_path, state):
+    path = write_image(tmp_path, image_bytes(2000))
+    progress = HeldProgress(asyncio.get_running_loop(), state)
+    h = await cs.open_corvane_serial()
+    update = cs.start_dfu(h, path, None, progress)
+    try:
+        await asyncio.wait_for(progress.reached.wait(), 5)
+        close = asyncio.ensure_future(cs.close_device(h))
+        # Ends while the report is still held.
+        await asyncio.wait([close], timeout=3)
+        closed_while_held = close.done()
+    finally:
+        progress.go.set()
+    assert closed_while_held
+    assert await close is None
+    # It goes on to its start, which finds the device closed.
+    with raises_exact(RuntimeError, "DFU failed: Failed to start OTA"):
+        await asyncio.wait_for(update, 10)
+    assert [r[0] for r in progress.reports] == [1, 2, 3]
+    assert not sim_device.commands_of(O.CMD_START_OTA) and not sim_device.commands_of(O.CMD_OTA_SEGMENT)
+
+
 @pytest.mark.timeout(60)
 async def test_one_update_at_a_time_then_a_cancelled_one_and_a_good_one(sim_device, tmp_path):
     data = image_bytes(3000)

@@ -266,6 +266,10 @@ public:
 
         report(DfuState::Starting, size, 0, fmt::format("Starting OTA (size: {} bytes, MD5: {})", size, *md5));
         if (stopped()) co_return stopped_error();
+        // Its place in the call order only now, with the start ready: the
+        // calls made while it read, checked and reported (the callback's own
+        // included) go first, and a close made meanwhile does not wait for it.
+        ctx_.device.take_place();
         // Registered before the write: the device may answer at once.
         std::optional<api::ReplyWaiter> status;
         status.emplace(ctx_.device, kReplyOtaStatus);

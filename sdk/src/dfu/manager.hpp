@@ -110,7 +110,10 @@ Status reread_firmware_image(const ImageFile& file, std::span<const std::uint8_t
 inline constexpr std::chrono::milliseconds kStoppedUpdateWait{3000};
 inline constexpr std::chrono::milliseconds kStoppedUpdatePoll{10};
 
-// One update of one device. While another update of the same device runs,
+// One update of one device. It takes its place in the device's call order
+// (`ctx.device` comes without one) when its start is ready to be written:
+// the image read and checked, the first three reports made.
+// While another update of the same device runs,
 // a new one is refused at once ("DFU already in progress"); while one that
 // was told to stop still holds the device, the new one waits for it (up to
 // kStoppedUpdateWait, then refused the same way).

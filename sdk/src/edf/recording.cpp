@@ -91,10 +91,12 @@ std::optional<std::string> cut_off(const Control& c) {
 enum class StopKind { User, Internal };
 
 // With the control lock held. An internal stop of a generation that no
-// longer runs does nothing (`stale`).
-asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t generation, bool& stale) {
-    stale = kind == StopKind::Internal && generation != c.running;
-    if (stale) co_return Error(kNotRunning);
+// longer runs does nothing. `said`: the failure needs no record of its own
+// (nothing was stopped, or the recording was only cut off, which is logged
+// here as a Warning; its file is whole).
+asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t generation, bool& said) {
+    said = kind == StopKind::Internal && generation != c.running;
+    if (said) co_return Error(kNotRunning);
     log::info(lt::edf, "Stopping EDF recording");
     if (kind == StopKind::User) api::set_recording_active(false);
     const std::optional<std::string> ended = cut_off(c);
@@ -127,7 +129,10 @@ asio::awaitable<Status> stop_locked(Control& c, StopKind kind, std::uint64_t gen
         if (ended) {
             // Said at its end, and by the next stop (an I/O error first).
             log::warn(lt::edf, "{}", *ended);
-            if (result) result = Error(*ended);
+            if (result) {
+                result = Error(*ended);
+                said = true;
+            }
         }
         if (kind == StopKind::Internal && !result) c.internal_error = result.error().message;
     }
@@ -142,9 +147,9 @@ asio::awaitable<void> internal_stop(std::uint64_t generation) {
     co_await asio::post(ex, asio::use_awaitable);
     Control& c = control();
     auto guard = co_await c.lock.lock();
-    bool stale = false;
-    Status st = co_await stop_locked(c, StopKind::Internal, generation, stale);
-    if (!st && !stale) log::error(lt::data_stream, "Failed to stop EDF recording: {}", st.error().message);
+    bool said = false;
+    Status st = co_await stop_locked(c, StopKind::Internal, generation, said);
+    if (!st && !said) log::error(lt::data_stream, "Failed to stop EDF recording: {}", st.error().message);
 }
 
 // Spawns the stop of `generation` once; never waits.
@@ -292,8 +297,8 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
     if (c.running != 0 && cut_off(c)) {
         // It gets no more data: ended here, so that the device that took
         // the peripheral over can record at once.
-        bool stale = false;
-        co_await stop_locked(c, StopKind::Internal, c.running, stale);
+        bool said = false;
+        co_await stop_locked(c, StopKind::Internal, c.running, said);
     }
     if (api::recording_active() || c.running != 0) co_return Error(kAlreadyRunning);
     const std::uint32_t rate = recording_sample_rate(device);
@@ -338,8 +343,8 @@ asio::awaitable<Result<std::string>> start_body(api::DeviceApi device, std::opti
 asio::awaitable<Status> user_stop_body() {
     Control& c = control();
     auto guard = co_await c.lock.lock();
-    bool stale = false;
-    co_return co_await stop_locked(c, StopKind::User, c.running, stale);
+    bool said = false;
+    co_return co_await stop_locked(c, StopKind::User, c.running, said);
 }
 
 // Runs `body` as a task of its own: a cancelled caller stops waiting, the

@@ -132,7 +132,8 @@ void track_update(PyObject* future, dfu::DfuStop stop) {
     tracked_updates().push_back(TrackedUpdate{std::move(weak), std::move(stop)});
 }
 
-// `device`: looked up, its place taken (for the update's first frame), at the call.
+// `device`: looked up at the call, without a place: the update takes its
+// place once its first frame is ready (see Update::run).
 asio::awaitable<PyOutcome> start_dfu_body(std::optional<api::DeviceApi> device, dfu::DfuConfig config,
                                           dfu::DfuProgressFn progress, std::string path, dfu::DfuStop stop) {
     co_await test_hold_point();
@@ -143,10 +144,8 @@ asio::awaitable<PyOutcome> start_dfu_body(std::optional<api::DeviceApi> device, 
     // Said as it is: the update's own steps would only say their command failed.
     Status st = device->usable();
     if (st) {
-        std::shared_ptr<api::CallPlace> place = device->place;
         dfu::DfuContext ctx{std::move(*device), config, std::move(progress), nullptr, stop};
         st = co_await dfu::run_dfu(std::move(ctx), std::move(path));
-        if (place) place->release();
     } else {
         stop->store(true, std::memory_order_relaxed);
     }
@@ -194,7 +193,7 @@ PyObject* py_start_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
     stop_cancelled_updates();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     PyObject* future =
-        spawn_awaitable(start_dfu_body(api::enter_call(handle), config, progress_closure(Ref::borrow(b[3])),
+        spawn_awaitable(start_dfu_body(api::lookup_device(handle), config, progress_closure(Ref::borrow(b[3])),
                                        std::move(path.text), stop),
                         [stop] { stop->store(true, std::memory_order_relaxed); });
     if (future) track_update(future, std::move(stop));

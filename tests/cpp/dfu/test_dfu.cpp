@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -826,6 +827,45 @@ TEST_F(DfuTest, FailedUpdateThenAGoodOne) {
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(rig.clock.dropped, 0u);
     EXPECT_EQ(rig.reports.back().state, DfuState::Completed);
+}
+
+// The update holds no place in its device's call order while it reads,
+// checks and reports; its start takes one when ready, so a call that took its
+// place during the last report is written first.
+TEST_F(DfuTest, TakesItsPlaceInTheCallOrderOnlyWhenItsStartIsReady) {
+    OtaRig rig;
+    const auto order = rig.dev.api.transport->order;
+    std::vector<std::size_t> held_in_reports;
+    std::mutex earlier_mutex;
+    std::shared_ptr<corvane::api::CallPlace> earlier;
+    rig.on_report = [&](const DfuProgress& p) {
+        held_in_reports.push_back(order->size());
+        if (p.state != DfuState::Starting) return;
+        std::lock_guard lock(earlier_mutex);
+        earlier = order->take(corvane::api::PlaceRole::plain());
+    };
+    // Lets the earlier call go once the update's start queues behind it.
+    bool queued_behind = false;
+    std::size_t starts_before = 99;
+    std::thread earlier_call([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (order->size() < 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(ms(1));
+        queued_behind = order->size() == 2;
+        starts_before = rig.frames_of(0xA3);
+        std::lock_guard lock(earlier_mutex);
+        if (earlier) earlier->release();
+    });
+    Status st = rig.run(write_image(pattern(700)));
+    earlier_call.join();
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_TRUE(queued_behind);
+    EXPECT_EQ(starts_before, 0u);
+    EXPECT_EQ(rig.frames_of(0xA3), 1u);
+    // None before the start; the start's given up once written.
+    ASSERT_GE(held_in_reports.size(), 4u);
+    for (std::size_t i = 0; i < held_in_reports.size(); ++i) EXPECT_EQ(held_in_reports[i], 0u) << i;
+    EXPECT_EQ(order->size(), 0u);
 }
 
 // Told to stop during a step: the step's work stops, and nothing more is
