@@ -11,6 +11,7 @@
 #include "dfu/ota.hpp"
 #include "python/args.hpp"
 #include "python/async_bridge.hpp"
+#include "python/call_device.hpp"
 #include "python/dfu_py.hpp"
 #include "python/test_hooks.hpp"
 #include "python/types.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 // Runs one command on the device looked up (its place taken) at the call; None or RuntimeError.
 template <typename Op>
-asio::awaitable<PyOutcome> command_body(std::optional<api::DeviceApi> device, Op op) {
+asio::awaitable<PyOutcome> command_body(CallDevice device, Op op) {
     co_await test_hold_point();
     if (!device) co_return PyOutcome::value_error(api::kInvalidDeviceHandle);
     auto sending = op(*device);  // g++ 12: see suspend()
@@ -161,9 +162,8 @@ PyObject* py_start_ota(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint32_t size = 0;
     std::string md5;
     if (!b || !b.get(0, handle) || !b.get(1, size) || !b.get(2, md5)) return nullptr;
-    return spawn_awaitable(command_body(api::enter_call(handle), [size, md5 = std::move(md5)](const api::DeviceApi& d) {
-        return dfu::ota_start(d, size, md5);
-    }));
+    auto start = [size, md5 = std::move(md5)](const api::DeviceApi& d) { return dfu::ota_start(d, size, md5); };
+    return spawn_awaitable(command_body(CallDevice(api::enter_call(handle)), std::move(start)));
 }
 
 PyObject* py_send_ota_segment(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -174,10 +174,10 @@ PyObject* py_send_ota_segment(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::uint8_t> data;
     if (!b || !b.get(0, handle) || !b.get(1, offset) || !b.get(2, length) || !b.get(3, seq) || !b.get(4, data))
         return nullptr;
-    return spawn_awaitable(
-        command_body(api::enter_call(handle), [offset, length, seq, data = std::move(data)](const api::DeviceApi& d) {
-            return dfu::ota_send_segment(d, offset, length, seq, data);
-        }));
+    auto segment = [offset, length, seq, data = std::move(data)](const api::DeviceApi& d) {
+        return dfu::ota_send_segment(d, offset, length, seq, data);
+    };
+    return spawn_awaitable(command_body(CallDevice(api::enter_call(handle)), std::move(segment)));
 }
 
 PyObject* py_start_dfu(PyObject*, PyObject* args, PyObject* kwargs) {
