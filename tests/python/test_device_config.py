@@ -656,16 +656,22 @@ async def test_the_cap_of_given_up_calls_gives_no_call_another_ones_answer(sim_d
         assert _own(numbered, 101, started, time.monotonic())
 
 
-# Go replies carry the command's two bytes: a start and a stop open at once
-# each take their own, whatever order they come in.
+# A go reply usually echoes the command's two bytes: a start and a stop open
+# at once each take their own, whatever order they come in; answered with
+# another state, they take the replies in turn.
 START, STOP = b"\x01\x01", b"\x01\x00"
 
 
 @pytest.mark.timeout(30)
-@pytest.mark.parametrize("start_delay,stop_delay", [(0.4, 0.1), (0.1, 0.4)], ids=["stop first", "start first"])
-async def test_a_start_and_a_stop_open_at_once_both_return_none(sim_device, start_delay, stop_delay):
+@pytest.mark.parametrize("start_delay,stop_delay,replies", [
+    pytest.param(0.4, 0.1, {}, id="stop first"),
+    pytest.param(0.1, 0.4, {}, id="start first"),
+    pytest.param(0.3, 0.1, {START: b"\xfd\x07", STOP: b"\xfd\x07"}, id="both answered FD 07"),
+])
+async def test_a_start_and_a_stop_open_at_once_both_return_none(sim_device, start_delay, stop_delay, replies):
     settings = sim_device.settings
     settings.go_reply_delays = {START: start_delay, STOP: stop_delay}
+    settings.go_reply_payloads = replies
     async with opened() as h:
         outcomes = await asyncio.gather(cs.start_stimulation(h), cs.stop_stimulation(h), return_exceptions=True)
         assert outcomes == [None, None]
@@ -714,22 +720,45 @@ async def test_a_start_whose_reply_is_lost_with_a_stop_open_beside_it(sim_device
         assert settings.stim_go == [START, STOP]
 
 
+def _echo_go(lost):
+    return Numbered(lambda n: Reply(0x46, lambda f: bytes(f.payload)), lost=lost)
+
+
 @pytest.mark.timeout(30)
-async def test_a_stop_after_a_lost_start_is_written_at_once(sim_device):
-    numbered = Numbered(lambda n: Reply(0x46, lambda f: bytes(f.payload)), lost={1})
+async def test_a_start_after_a_lost_one_is_answered_at_once(sim_device):
+    numbered = _echo_go(lost={1})
     sim_device.on(0x45, numbered)
     async with opened() as h:
-        # A retried start now waits for its reply with the lost one owed:
-        # it cannot tell the two apart. A stop goes at once and is answered.
         retry = await _after_a_lost_reply(numbered, lambda: cs.start_stimulation(h), "Request timeout",
                                           lambda: cs.start_stimulation(h))
-        stop = asyncio.ensure_future(cs.stop_stimulation(h))
-        await wait_until(lambda: numbered.count == 3, timeout=10, what="the stop")
-        assert not retry.done()
+        t0 = time.monotonic()
+        assert await retry is None
+        assert time.monotonic() - t0 < 1.5
+        assert await cs.stop_stimulation(h) is None
         assert [c.payload for c in sim_device.commands_of(0x45)] == [START, START, STOP]
-        assert await stop is None
+
+
+@pytest.mark.timeout(40)
+@pytest.mark.parametrize("start_between", [False, True], ids=["nothing between", "a start between"])
+async def test_a_second_stop_settles_one_that_failed(sim_device, start_between):
+    # The first stop's reply is lost. A second stop returns None once the
+    # device answers it; with a start between the two, its reply may be the
+    # first one's late reply, and a third stop settles it.
+    numbered = _echo_go(lost={1})
+    sim_device.on(0x45, numbered)
+    async with opened() as h:
         with raises_exact(RuntimeError, "Request timeout"):
-            await retry
+            await cs.stop_stimulation(h)
+        sent = [STOP]
+        if start_between:
+            assert await cs.start_stimulation(h) is None
+            with raises_exact(RuntimeError, "Request timeout"):
+                await cs.stop_stimulation(h)
+            sent += [START, STOP]
+        t0 = time.monotonic()
+        assert await cs.stop_stimulation(h) is None
+        assert time.monotonic() - t0 < 1.5
+        assert [c.payload for c in sim_device.commands_of(0x45)] == sent + [STOP]
 
 
 # ---- stimulation -------------------------------------------------------------------------------
@@ -785,15 +814,20 @@ async def test_stimulation_replies_are_logged(sim_device, caplog):
         ]
 
         caplog.clear()
-        await cs.stimulation_go(h, 0x03, 1)
-        await cs.start_stimulation(h)
-        await cs.pause_stimulation(h)
-        await cs.stop_stimulation(h)
-        # Replies of other bytes than any open go command's, or short: a
-        # query takes them.
-        for reply in (b"\x00\x07", b"\xfc\xff", b"\x02\x00\x09", b"\x01"):
+        assert await cs.stimulation_go(h, 0x03, 1) is None
+        assert await cs.start_stimulation(h) is None
+        assert await cs.pause_stimulation(h) is None
+        assert await cs.stop_stimulation(h) is None
+        # One at a time, a go command takes whatever its device answers:
+        # another state, other high bits, more bytes, fewer than two.
+        for call, reply in ((lambda: cs.stimulation_go(h, 0x03, 1), b"\x00\x07"),
+                            (lambda: cs.stimulation_go(h, 0, 0), b"\xfc\xff"),
+                            (lambda: cs.stop_stimulation(h), b"\xfd\x00"),
+                            (lambda: cs.stimulation_go(h, 0x02, 2), b"\x02\x00\x09"),
+                            (lambda: cs.pause_stimulation(h), b""),
+                            (lambda: cs.start_stimulation(h), b"\x01")):
             sim_device.once(0x45, Reply(0x46, reply))
-            await cs.stimulation_go(h, 0, 0xFF)
+            assert await call() is None, reply
         assert stim_messages(caplog) == [
             "Stim go response: channels=[CH0, CH1], action=PLAY (0x01)",
             "Stim go response: channels=[CH0], action=PLAY (0x01)",
@@ -801,6 +835,7 @@ async def test_stimulation_replies_are_logged(sim_device, caplog):
             "Stim go response: channels=[CH0], action=STOP (0x00)",
             "Stim go response: channels=[], action=UNKNOWN (0x07)",
             "Stim go response: channels=[], action=QUERY (0xff)",
+            "Stim go response: channels=[CH0], action=STOP (0x00)",
             "Stim go response: channels=[CH1], action=STOP (0x00)",
         ]
         sim_device.on(0x45)

@@ -16,9 +16,11 @@ setter returns what was set:
 | 0x43 | 0x44 | the 19-byte record now held for that channel (mode 0xFF: a query) |
 | 0x45 | 0x46 | the two bytes received (channel mask, action) |
 
-Go replies can be made late or lost by their two bytes: `go_reply_delays`
-maps a payload to the seconds before its reply, and a go command whose
-payload is in `go_replies_dropped` is recorded but never answered.
+Go replies can be made late, lost or other than an echo by their two bytes:
+`go_reply_delays` maps a payload to the seconds before its reply, a go
+command whose payload is in `go_replies_dropped` is recorded but never
+answered, and `go_reply_payloads` maps a payload to the reply's payload
+instead of the echo (the state a device reached, or a short reply).
 
 The three configuration replies come in `reply_shape` "nested" (one TLV of
 the reply type whose value holds the setting TLVs) or "flat" (an empty TLV
@@ -97,6 +99,7 @@ class DeviceSettings:
         self.stim_go: list[bytes] = []
         self.go_reply_delays: dict[bytes, float] = {}
         self.go_replies_dropped: set[bytes] = set()
+        self.go_reply_payloads: dict[bytes, bytes] = {}
         self._eeg: EegStreaming | None = None
         self.electrodes_uv: list[float] | None = None   # lead-off sine peaks (sine_eeg.py)
         self._lock = threading.Lock()
@@ -201,7 +204,7 @@ class DeviceSettings:
         if p in self.go_replies_dropped:
             return None
         from .device import Reply
-        return Reply(STIM_GO_REPLY, p, delay=self.go_reply_delays.get(p, 0.0))
+        return Reply(STIM_GO_REPLY, self.go_reply_payloads.get(p, p), delay=self.go_reply_delays.get(p, 0.0))
 
     # --- EEG streaming -----------------------------------------------------
 

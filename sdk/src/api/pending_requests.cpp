@@ -167,8 +167,14 @@ std::pair<qx_ble_core::runtime::OneshotReceiver<protocol::Frame>, PendingRequest
 PendingRequests::register_waiter(const ReplyKey& key, Clock::time_point now) {
     auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
     std::lock_guard lock(mutex_);
-    List& list = lists_[key];
     const std::uint64_t id = next_id_++;
+    if (key.bytes) {
+        GoReplies& go = go_[key.type];
+        go.add(id, *key.bytes, std::move(tx));
+        go.written(id, now);
+        return {std::move(rx), Ticket{key, id}};
+    }
+    List& list = lists_[key];
     append_locked(list, Entry(id, Entry::Kind::Listener, std::move(tx), {}, now), now);
     place_by_stamp(list.entries, list.entries.end() - 1);
     grant_locked(list);
@@ -180,8 +186,13 @@ PendingRequests::Registration PendingRequests::register_request(const ReplyKey& 
     auto [tx, rx] = qx_ble_core::runtime::oneshot<protocol::Frame>();
     auto [bell_tx, bell_rx] = qx_ble_core::runtime::oneshot<bool>();
     std::lock_guard lock(mutex_);
-    List& list = lists_[key];
     const std::uint64_t id = next_id_++;
+    if (key.bytes) {
+        // A go command never waits for a turn.
+        go_[key.type].add(id, *key.bytes, std::move(tx));
+        return Registration{std::move(rx), Ticket{key, id}, std::move(bell_rx)};
+    }
+    List& list = lists_[key];
     if (turn == Turn::Wait) {
         append_locked(list, Entry(id, Entry::Kind::Request, std::move(tx), std::move(bell_tx), now), now);
     } else {
@@ -193,6 +204,11 @@ PendingRequests::Registration PendingRequests::register_request(const ReplyKey& 
 
 PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (t.key.bytes) {
+        auto go = go_.find(t.key.type);
+        const bool listed = go != go_.end() && go->second.has(t.id);
+        return TurnState{listed, !listed, {}};
+    }
     auto it = lists_.find(t.key);
     if (it == lists_.end()) return TurnState{false, true, {}};
     List& list = it->second;
@@ -214,6 +230,10 @@ PendingRequests::TurnState PendingRequests::turn(const Ticket& t, Clock::time_po
 
 void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh) {
     std::lock_guard lock(mutex_);
+    if (t.key.bytes) {
+        if (auto go = go_.find(t.key.type); go != go_.end()) go->second.written(t.id, now);
+        return;
+    }
     auto it = lists_.find(t.key);
     if (it == lists_.end()) return;
     List& list = it->second;
@@ -227,7 +247,7 @@ void PendingRequests::written(const Ticket& t, Clock::time_point now, bool fresh
     if (e != entries.end() && e->unwritten()) {
         e->mark_written(now);
         e = place_by_stamp(entries, e);
-        if (e->urgent() && !t.key.bytes) {
+        if (e->urgent()) {
             // Written while another one waits for its reply: the replies of
             // the two could be told apart only if none were lost.
             bool others = false;
@@ -248,6 +268,17 @@ void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now
                               std::optional<Clock::time_point> deadline) {
     std::lock_guard lock(mutex_);
     if (spent_.erase(t.id) > 0) return;
+    if (t.key.bytes) {
+        auto go = go_.find(t.key.type);
+        if (go == go_.end()) return;
+        if (how == Ending::Unsent) {
+            go->second.drop(t.id);
+        } else {
+            go->second.end(t.id, how == Ending::TimedOut);
+        }
+        if (go->second.empty()) go_.erase(go);
+        return;
+    }
     auto it = lists_.find(t.key);
     if (it == lists_.end()) return;
     List& list = it->second;
@@ -276,53 +307,28 @@ void PendingRequests::give_up(const Ticket& t, Ending how, Clock::time_point now
 
 bool PendingRequests::route(const protocol::Frame& frame, std::optional<Clock::time_point> at) {
     std::lock_guard lock(mutex_);
-    const auto first = lists_.lower_bound(ReplyKey(frame.msg_type));
-    if (first == lists_.end() || first->first.type != frame.msg_type) return false;
+    if (auto go = go_.find(frame.msg_type); go != go_.end()) {
+        const Clock::time_point now = at ? *at : Clock::now();
+        const Clock::time_point arrived = frame.received == Clock::time_point{} ? now : frame.received;
+        const bool taken = go->second.route(frame, arrived);
+        if (go->second.empty()) go_.erase(go);
+        return taken;
+    }
+    auto it = lists_.find(ReplyKey(frame.msg_type));
+    if (it == lists_.end()) return false;
     const Clock::time_point now = at ? *at : Clock::now();
     const Clock::time_point arrived = frame.received == Clock::time_point{} ? now : frame.received;
-    auto last = first;
-    for (; last != lists_.end() && last->first.type == frame.msg_type; ++last) {
-        List& list = last->second;
-        housekeep_locked(list, now);
-        // Its command is too old for this to be its late reply.
-        std::erase_if(list.entries,
-                      [&](const Entry& e) { return e.given_up() && e.stamp() + kLateReplyLimit < arrived; });
-        if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
-        settle_locked(list);
-    }
-    const auto to = answered_list(first, last, frame, arrived);
-    const bool taken = to != last && deliver_locked(to->second, frame, arrived);
-    for (auto it = first; it != last;) {
-        const auto next = std::next(it);
-        settle_locked(it->second);
-        grant_locked(it->second);
-        erase_if_empty_locked(it);
-        it = next;
-    }
+    List& list = it->second;
+    housekeep_locked(list, now);
+    // Its command is too old for this to be its late reply.
+    std::erase_if(list.entries, [&](const Entry& e) { return e.given_up() && e.stamp() + kLateReplyLimit < arrived; });
+    if (list.evicted > 0 && list.evicted_stamp + kLateReplyLimit < arrived) list.evicted = 0;
+    settle_locked(list);
+    const bool taken = deliver_locked(list, frame, arrived);
+    settle_locked(list);
+    grant_locked(list);
+    erase_if_empty_locked(it);
     return taken;
-}
-
-PendingRequests::Lists::iterator PendingRequests::answered_list(Lists::iterator first, Lists::iterator last,
-                                                               const protocol::Frame& frame,
-                                                               Clock::time_point arrived) {
-    // Whether a waiter of the list may be answered by it (written before it
-    // arrived, or evicted), and when the oldest one was written.
-    auto open = [&](const List& l) {
-        return l.evicted > 0 || (!l.entries.empty() && !l.entries.front().unwritten() &&
-                                 l.entries.front().stamp() <= arrived);
-    };
-    auto oldest = [](const List& l) { return l.evicted > 0 ? l.evicted_stamp : l.entries.front().stamp(); };
-    if (frame.payload.size() >= 2) {
-        const std::array<std::uint8_t, 2> two{frame.payload[0], frame.payload[1]};
-        for (auto it = first; it != last; ++it)
-            if (it->first.bytes == two && open(it->second)) return it;
-    }
-    auto to = last;
-    for (auto it = first; it != last; ++it) {
-        if ((it->first.bytes && !it->first.takes_unmatched) || !open(it->second)) continue;
-        if (to == last || oldest(it->second) < oldest(to->second)) to = it;
-    }
-    return to;
 }
 
 bool PendingRequests::deliver_locked(List& list, const protocol::Frame& frame, Clock::time_point arrived) {
@@ -359,8 +365,16 @@ void PendingRequests::erase_if_empty_locked(Lists::iterator it) {
 
 void PendingRequests::cancel_waiters(const ReplyKey& key) {
     List dropped;
+    std::vector<GoReplies::Sender> dropped_gos;
     {
         std::lock_guard lock(mutex_);
+        if (key.bytes) {
+            auto go = go_.find(key.type);
+            if (go == go_.end()) return;
+            dropped_gos = go->second.cancel(*key.bytes);
+            if (go->second.empty()) go_.erase(go);
+            return;
+        }
         auto it = lists_.find(key);
         if (it == lists_.end()) return;
         dropped = std::move(it->second);
@@ -370,6 +384,10 @@ void PendingRequests::cancel_waiters(const ReplyKey& key) {
 
 std::size_t PendingRequests::waiting(const ReplyKey& key) const {
     std::lock_guard lock(mutex_);
+    if (key.bytes) {
+        auto go = go_.find(key.type);
+        return go == go_.end() ? 0 : go->second.waiting(*key.bytes);
+    }
     auto it = lists_.find(key);
     return it == lists_.end() ? 0 : it->second.entries.size();
 }

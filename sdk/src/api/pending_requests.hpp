@@ -45,15 +45,31 @@
 // A Turn::Never request (a stimulation command) never waits for a turn.
 // Written while another waiter of its plain type waits for a reply, it makes
 // both blind: each still uses up a reply in turn, but neither delivers it
-// (their callers time out). The requests of one two-byte key are the same
-// command, so they take their replies in turn.
+// (their callers time out).
 //
-// Two-byte keys. Every rule above holds per key: "type" reads "key". A reply
-// of such a type goes to the waiters of its own two bytes when one of them
-// may be answered by it (written before it arrived, or evicted); a reply
-// shorter than two bytes, or one of other bytes, goes to the key with the
-// oldest such waiter among those that take unmatched replies (a query's
-// reply carries the device's state, not the query), or to nobody.
+// Two-byte keys (the go command: its channel bits and action). None of the
+// rules above apply; its replies are paired by GoReplies. A go command is
+// open from its write until its caller stops waiting (it never waits for a
+// turn), and is compared with a reply by the channel bits of byte 0 and by
+// byte 1. One that was written and ended without a reply owes one reply of
+// its bytes until kLateReplyLimit after its write (at most
+// kMaxWaitersPerType listed per pair of bytes, the older ones counted). A
+// reply goes, in this order:
+//  (a) when its bytes are those of an open go command written before it
+//      arrived, to the oldest such. A debt of those bytes keeps a place
+//      ahead of it only when a go of another action on one of its channels
+//      (a start between two stops) was written between the two: the reply
+//      then pays that debt and goes to nobody, and the open one takes the
+//      reply after. An open one that times out while such a debt is unpaid
+//      leaves the debts of its bytes written up to it without a place.
+//  (b) else, when a reply of its bytes is owed, to nobody: it pays the
+//      oldest debt (one taken under (a) pays none);
+//  (c) else (other bytes, or fewer than two) to the oldest open go command
+//      written before it arrived, or to nobody.
+// So a lone go command takes whatever its device answers; a start and a stop
+// open at once each take their echo, in whatever order; identical open ones
+// take their replies in turn; and a late reply of a go command that gave up
+// answers no other go command.
 //
 // What no rule can tell apart without identifiers: a duplicate reply, a reply
 // nobody asked for while a request waits, and a device reply later than its
@@ -70,6 +86,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/go_replies.hpp"
 #include "protocol/frame.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -81,14 +98,10 @@ using Clock = std::chrono::steady_clock;
 struct ReplyKey {
     std::uint8_t type = 0;
     std::optional<std::array<std::uint8_t, 2>> bytes;
-    // A two-byte key that also takes its type's replies that match no open
-    // waiter's bytes. The same for every key of the same bytes.
-    bool takes_unmatched = false;
 
     ReplyKey() = default;
     ReplyKey(std::uint8_t reply_type) : type(reply_type) {}  // implicit: a plain reply type is a key
-    ReplyKey(std::uint8_t reply_type, std::array<std::uint8_t, 2> two_bytes, bool unmatched)
-        : type(reply_type), bytes(two_bytes), takes_unmatched(unmatched) {}
+    ReplyKey(std::uint8_t reply_type, std::array<std::uint8_t, 2> two_bytes) : type(reply_type), bytes(two_bytes) {}
     auto operator<=>(const ReplyKey&) const = default;
 };
 
@@ -97,6 +110,7 @@ public:
     static constexpr std::size_t kMaxWaitersPerType = 64;  // per key
     // No late reply is waited for longer than this after its command.
     static constexpr std::chrono::seconds kLateReplyLimit{10};
+    static_assert(GoReplies::kLateReplyLimit == kLateReplyLimit && GoReplies::kMaxDebtsPerPair == kMaxWaitersPerType);
 
     struct Ticket {
         ReplyKey key;
@@ -248,9 +262,6 @@ private:
     // Moves `e`, just stamped, back among the written ones to its stamp's place.
     static Entries::iterator place_by_stamp(Entries& entries, Entries::iterator e);
     Entry& append_locked(List& list, Entry entry, Clock::time_point now);
-    // Among the lists [first, last) of a reply's type, the one `frame` goes to.
-    static Lists::iterator answered_list(Lists::iterator first, Lists::iterator last, const protocol::Frame& frame,
-                                         Clock::time_point arrived);
     // Hands `frame` to the first waiting one of `list`, unless it is held back
     // or absorbed by given-up ones ahead.
     bool deliver_locked(List& list, const protocol::Frame& frame, Clock::time_point arrived);
@@ -258,6 +269,8 @@ private:
 
     mutable std::mutex mutex_;
     Lists lists_;
+    // The go commands of two-byte keys, by reply type.
+    std::map<std::uint8_t, GoReplies> go_;
     // Blind waiters whose reply came: their callers wait on to their deadline.
     std::map<std::uint64_t, Entry::Sender> spent_;
     std::uint64_t next_id_ = 1;

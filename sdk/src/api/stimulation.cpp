@@ -60,8 +60,7 @@ asio::awaitable<Status> set_stimulation_params(const DeviceApi& device, model::S
 }
 
 ReplyKey stim_go_reply_key(std::uint8_t channel_mask, std::uint8_t action) {
-    const bool echoed = action == kStimStop || action == kStimPlay || action == kStimPause;
-    return ReplyKey(kReplyStimGo, {channel_mask, action}, !echoed);
+    return ReplyKey(kReplyStimGo, {static_cast<std::uint8_t>(channel_mask & kStimChannelBits), action});
 }
 
 asio::awaitable<Status> stimulation_go(const DeviceApi& device, std::uint8_t channel_mask, std::uint8_t action) {

@@ -1,8 +1,8 @@
 // Stimulation control: arming the high-voltage circuit, loading one
 // channel's parameters, and start / pause / stop. The device's replies are
 // logged (target corvane_sdk::api::stimulation), never checked against what
-// was sent (a go reply's two bytes pick the call it answers); no value is
-// checked beyond its width.
+// was sent (a go reply's bytes only help pick the call it answers); no value
+// is checked beyond its width.
 //
 // Each operation takes the device by reference and must be co_awaited at
 // once by a caller that keeps the device alive (see api/commands.hpp).
@@ -41,10 +41,12 @@ asio::awaitable<Status> set_stimulation_params(const DeviceApi& device, model::S
 // with CH0 alone (mask 0x01).
 asio::awaitable<Status> stimulation_go(const DeviceApi& device, std::uint8_t channel_mask, std::uint8_t action);
 
-// The go reply carries the command's two bytes: a go command takes the
-// replies of its own bytes. The reply to a query or to another action may
-// carry other bytes (the device's state): those commands also take the
-// replies that match no open go command.
+// The go reply usually echoes the command's two bytes, but may carry the
+// state the device reached, or fewer bytes. A go command is keyed by its
+// channel bits and action: an echo goes to the oldest open command of its
+// bytes; a reply of bytes a go command that gave up still owes answers no
+// other one; anything else goes to the oldest open go command (see
+// PendingRequests).
 ReplyKey stim_go_reply_key(std::uint8_t channel_mask, std::uint8_t action);
 
 // The log texts of the two replies.

@@ -537,23 +537,60 @@ void expect_payload(qx_ble_core::runtime::JoinResult<Result<Frame>> r, const Byt
     EXPECT_EQ(r.value()->payload, payload);
 }
 
-// A start and a stop open at once each take their own acknowledgement,
-// whichever comes first.
-TEST(SendRequest, AStartAndAStopOpenAtOnceEachTakeTheirOwnReply) {
-    for (bool stop_first : {true, false}) {
-        SCOPED_TRACE(stop_first ? "the stop's reply first" : "the start's reply first");
+// A lone go command takes whatever its device answers: an echo with other
+// high bits, another state, or fewer than two bytes.
+TEST(SendRequest, ALoneGoCommandTakesAnyReply) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 2> sent;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"a stop answered FD 00", {1, 0}, {0xFD, 0}},
+        {"a start on both answered 00 07", {3, 1}, {0, 7}},
+        {"a pause answered with nothing", {1, 2}, {}},
+        {"a start answered with one byte", {1, 1}, {1}},
+        {"a query answered with the state", {1, 0xFF}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Loop loop;
         FakeDevice dev;
-        auto [start, stop] = two_open_gos(loop, dev, {1, 1}, 5000ms, {1, 0});
-        const Bytes order[2] = {stop_first ? Bytes{1, 0} : Bytes{1, 1}, stop_first ? Bytes{1, 1} : Bytes{1, 0}};
-        for (const Bytes& b : order) EXPECT_TRUE(go_reply(dev, b));
-        expect_payload(loop.join(start), {1, 1});
-        expect_payload(loop.join(stop), {1, 0});
+        auto call = spawn_go(loop, dev, c.sent[0], c.sent[1], 5000ms);
+        ASSERT_TRUE(written(loop, dev, 1));
+        EXPECT_TRUE(go_reply(dev, c.reply));
+        expect_payload(loop.join(call), c.reply);
     }
 }
 
-// The start's reply is lost: the stop beside it is answered, the start
-// fails at its time-out, and the next start is answered clean.
+// A start and a stop open at once each take their own acknowledgement,
+// whichever comes first; replies of other bytes go in write order.
+TEST(SendRequest, AStartAndAStopOpenAtOnceEachTakeAReply) {
+    struct Case {
+        const char* name;
+        Bytes first, second;  // the replies, in the order they come
+        Bytes start_gets, stop_gets;
+    };
+    const Case cases[] = {
+        {"the stop's reply first", {1, 0}, {1, 1}, {1, 1}, {1, 0}},
+        {"the start's reply first", {1, 1}, {1, 0}, {1, 1}, {1, 0}},
+        {"both answered FD 07", {0xFD, 7}, {0xFD, 7}, {0xFD, 7}, {0xFD, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop;
+        FakeDevice dev;
+        auto [start, stop] = two_open_gos(loop, dev, {1, 1}, 5000ms, {1, 0});
+        EXPECT_TRUE(go_reply(dev, c.first));
+        EXPECT_TRUE(go_reply(dev, c.second));
+        expect_payload(loop.join(start), c.start_gets);
+        expect_payload(loop.join(stop), c.stop_gets);
+    }
+}
+
+// The start's reply is lost: the stop beside it is answered and the start
+// fails at its time-out. Its late reply answers no other go command; a
+// start after it is answered clean.
 TEST(SendRequest, AStartWhoseReplyIsLostFailsAloneAtItsTimeOut) {
     Loop loop;
     FakeDevice dev;
@@ -562,24 +599,56 @@ TEST(SendRequest, AStartWhoseReplyIsLostFailsAloneAtItsTimeOut) {
     expect_payload(loop.join(stop), {1, 0});
     expect_timeout(loop.join(start));
     EXPECT_EQ(dev.api.pending_requests->waiting(corvane::api::stim_go_reply_key(1, 1)), 1u);  // owed, late
-    EXPECT_FALSE(go_reply(dev, {1, 1}));
-    auto again = spawn_go(loop, dev, 1, 1, 5000ms);
+    auto query = spawn_go(loop, dev, 1, 0xFF, 5000ms);
     ASSERT_TRUE(written(loop, dev, 3));
+    EXPECT_FALSE(go_reply(dev, {1, 1}));  // the start's, late
+    EXPECT_TRUE(go_reply(dev, {1, 1}));
+    expect_payload(loop.join(query), {1, 1});
+    auto again = spawn_go(loop, dev, 1, 1, 5000ms);
+    ASSERT_TRUE(written(loop, dev, 4));
     EXPECT_TRUE(go_reply(dev, {1, 1}));
     expect_payload(loop.join(again), {1, 1});
 }
 
-// A query's reply carries the device's state: it goes to the query, not to
-// the stop of other bytes open beside it.
-TEST(SendRequest, AQueryTakesTheReplyOfNoOpenPair) {
+// A stop that failed "Request timeout" is settled by a second stop; with a
+// start between the two, the second takes the reply after the first one's.
+TEST(SendRequest, ASecondStopAfterALostOneTakesItsReply) {
+    for (bool start_between : {false, true}) {
+        SCOPED_TRACE(start_between ? "a start between" : "nothing between");
+        Loop loop;
+        FakeDevice dev;
+        auto first = spawn_go(loop, dev, 1, 0, 100ms);
+        ASSERT_TRUE(written(loop, dev, 1));
+        std::size_t frames = 1;
+        if (start_between) {
+            auto start = spawn_go(loop, dev, 1, 1, 5000ms);
+            ASSERT_TRUE(written(loop, dev, ++frames));
+            EXPECT_TRUE(go_reply(dev, {1, 1}));
+            expect_payload(loop.join(start), {1, 1});
+        }
+        expect_timeout(loop.join(first));
+        auto second = spawn_go(loop, dev, 1, 0, 5000ms);
+        ASSERT_TRUE(written(loop, dev, ++frames));
+        if (start_between) {
+            EXPECT_FALSE(go_reply(dev, {1, 0}));  // may be the first one's, late
+            EXPECT_FALSE(second.is_finished());
+        }
+        EXPECT_TRUE(go_reply(dev, {1, 0}));
+        expect_payload(loop.join(second), {1, 0});
+    }
+}
+
+// A reply of bytes no open command has, and none owes, goes to the oldest
+// open go command.
+TEST(SendRequest, AReplyOfOtherBytesGoesToTheOldestOpenGo) {
     Loop loop;
     FakeDevice dev;
     auto [stop, query] = two_open_gos(loop, dev, {1, 0}, 5000ms, {1, 0xFF});
     EXPECT_TRUE(go_reply(dev, {1, 2}));
+    expect_payload(loop.join(stop), {1, 2});
+    EXPECT_FALSE(query.is_finished());
+    EXPECT_TRUE(go_reply(dev, {1, 2}));
     expect_payload(loop.join(query), {1, 2});
-    EXPECT_FALSE(stop.is_finished());
-    EXPECT_TRUE(go_reply(dev, {1, 0}));
-    expect_payload(loop.join(stop), {1, 0});
 }
 
 // The request is stamped under the transport lock just before its bytes go:

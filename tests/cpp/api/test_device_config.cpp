@@ -247,12 +247,17 @@ TEST(Stimulation, GoCommandsAndTheirLoggedReplies) {
          {"Stim go response: channels=[CH0, CH1], action=PLAY (0x01)"}},
         {"unknown", [](auto& d) { return api::stimulation_go(d, 0x00, 7); }, {0, 7}, {0, 7},
          {"Stim go response: channels=[], action=UNKNOWN (0x07)"}},
+        // What the device answers is logged from its own bytes.
+        {"both play answered 00 07", [](auto& d) { return api::stimulation_go(d, 0x03, 1); }, {3, 1}, {0, 7},
+         {"Stim go response: channels=[], action=UNKNOWN (0x07)"}},
+        {"stop answered FD 00", [](auto& d) { return api::stimulation_go(d, 0x01, 0); }, {1, 0}, {0xFD, 0},
+         {"Stim go response: channels=[CH0], action=STOP (0x00)"}},
         {"query, high bits ignored", [](auto& d) { return api::stimulation_go(d, 0xFC, 0xFF); }, {0xFC, 0xFF},
          {0xFC, 0xFF}, {"Stim go response: channels=[], action=QUERY (0xff)"}},
         {"CH1 pause", [](auto& d) { return api::stimulation_go(d, 0x02, 2); }, {2, 2}, {2, 2, 9},
          {"Stim go response: channels=[CH1], action=PAUSE (0x02)"}},
-        // A short reply is no stop's or start's: a query takes it.
-        {"short reply: not logged", [](auto& d) { return api::stimulation_go(d, 0x01, 0xFF); }, {1, 0xFF}, {1}, {}},
+        {"short reply: not logged", [](auto& d) { return api::stimulation_go(d, 0x01, 0); }, {1, 0}, {1}, {}},
+        {"empty reply: not logged", [](auto& d) { return api::stimulation_go(d, 0x01, 2); }, {1, 2}, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

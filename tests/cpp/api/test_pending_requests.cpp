@@ -1,8 +1,8 @@
 // Reply waiters by type: FIFO hand-out, replies held back from a live
 // waiter while given-up ones precede it, time-outs that start the next
 // request clean, receive stamps, kept waiters, one request of a type at a
-// time, stimulation commands, the per-type cap, and go replies paired by
-// their two bytes.
+// time, stimulation commands, the per-type cap, and go replies paired with
+// go commands.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -280,59 +280,102 @@ const Script kScripts[] = {
      0},
 };
 
-// Go replies carry their command's two bytes (channel mask, action): each
-// pair of bytes is paired as a reply type is, and a reply of no open pair
-// goes to the oldest open query (or other action), else to nobody.
+// Go replies are compared with go commands by the channel bits of byte 0 and
+// by byte 1. An echo goes to the oldest open command of its bytes; a reply
+// of bytes a given-up command still owes goes to nobody; anything else to
+// the oldest open command. A debt keeps a place ahead of an identical open
+// command only when a go of another action on one of its channels was
+// written between the two.
 const Script kGoScripts[] = {
+    // ---- one at a time: whatever the device answers is the command's ----
+    {"a lone stop answered with other high bits", {go('p', 1, 0), go_to('p', {0xFD, 0})}, 0},
+    {"a lone start on both answered with another state", {go('a', 3, 1), go_to('a', {0, 7})}, 0},
+    {"a lone pause answered with nothing", {go('a', 1, 2), go_to('a', {})}, 0},
+    {"a lone start answered with one byte", {go('a', 1, 1), go_to('a', {1})}, 0},
+    {"a lone query answered with the state", {go('q', 1, 0xFF), go_to('q', {1, 0})}, 0},
+    {"a lone stop answered at length", {go('p', 2, 0), go_to('p', {2, 0, 9})}, 0},
+    // ---- open at once ----
     {"a start and a stop, replies in reverse", {go('s', 1, 1), go('p', 1, 0), go_to('p', {1, 0}), go_to('s', {1, 1})}, 0},
     {"a start and a stop, replies in order", {go('s', 1, 1), go('p', 1, 0), go_to('s', {1, 1}), go_to('p', {1, 0})}, 0},
+    {"a start and a stop, both answered with another state",
+     {go('s', 1, 1), go('p', 1, 0), go_to('s', {0xFD, 7}), go_to('p', {0xFD, 7})}, 0},
     {"a stop of another mask", {go('a', 1, 0), go('b', 3, 0), go_to('b', {3, 0}), go_to('a', {1, 0})}, 0},
-    // Unknown bytes and short replies: the oldest query or other action.
-    {"unmatched to the oldest query",
-     {go('s', 1, 1), go('q', 1, 0xFF), go('u', 3, 7), go('r', 3, 0xFF), go_to('q', {0, 7}), go_to('u', {1}),
-      go_to('s', {1, 1}), go_to('r', {1, 1})},
+    {"its own bytes before an older go", {go('q', 1, 0xFF), go('u', 1, 7), go_to('u', {1, 7}), go_to('q', {1, 7})}, 0},
+    {"a short reply to the oldest open",
+     {go('s', 1, 1), go('p', 1, 0), go_to('s', {1}), still_waits('p'), go_to('p', {1, 0})}, 0},
+    {"nothing open", {go('a', 1, 1), go_to('a', {1, 1}), go_unclaimed({0, 7}), go_unclaimed({1, 1}), go_unclaimed({})},
      0},
-    {"its own bytes before an older query", {go('q', 1, 0xFF), go('u', 1, 7), go_to('u', {1, 7}), go_to('q', {1, 7})},
-     0},
-    {"unmatched with no query open",
-     {go('s', 1, 1), go('p', 1, 2), go_unclaimed({0, 7}), go_unclaimed({1}), go_unclaimed({}), still_waits('s'),
-      still_waits('p'), go_to('s', {1, 1}), go_to('p', {1, 2})},
-     0},
-    // Identical commands open at once take their replies in turn; a lost
-    // one costs the second (its reply went to the first) and the next one,
-    // whose reply may be the second's, late.
+    // Identical ones take their replies in turn; when the first one's is
+    // lost the second takes the next.
     {"two identical in turn", {go('a', 1, 1), go('b', 1, 1), go_to('a', {1, 1}), go_to('b', {1, 1})}, 0},
     {"two identical, the first's reply lost",
-     {go('a', 1, 1, 0), go('b', 1, 1, 10), go_to('a', {1, 1}, 20), still_waits('b', 21), time_out('b', 2010),
-      go('c', 1, 1, 2100), go_unclaimed({1, 1}, 2101), time_out('c', 4100), go('d', 1, 1, 4200),
-      go_to('d', {1, 1}, 4201)},
+     {go('a', 1, 0, 0), go('b', 1, 0, 10), time_out('a', 2000), go_to('b', {1, 0}, 2001), go_unclaimed({1, 0}, 2002)},
      0},
-    // A cancelled one keeps its place for its late reply, also when the
-    // next one of its bytes was written before it gave up.
-    {"after a cancelled one", {go('a', 1, 1), cancel('a'), go('b', 1, 1), go_unclaimed({1, 1}), go_to('b', {1, 1})}, 0},
+    // ---- after a go that gave up ----
+    {"a second stop after a lost one",
+     {go('a', 1, 0, 0), time_out('a', 2000), go('b', 1, 0, 2100), go_to('b', {1, 0}, 2101), go_unclaimed({1, 0}, 2200)},
+     0},
+    {"a second start after a cancelled one",
+     {go('a', 1, 1), cancel('a'), go('b', 1, 1), go_to('b', {1, 1}), go_unclaimed({1, 1})}, 0},
     {"cancelled after the next was written",
-     {go('a', 1, 1), go('b', 1, 1), cancel('a'), go_unclaimed({1, 1}), go_to('b', {1, 1})}, 0},
-    // Given-up waiters absorb the late replies of their own bytes, a given-up
-    // query the unmatched ones; the others are not held back by them.
-    {"a late start reply absorbed by its pair",
-     {go('s', 1, 1), time_out('s'), go('p', 1, 0), go_unclaimed({1, 1}), go_to('p', {1, 0}), go('t', 1, 1),
-      go_to('t', {1, 1})},
+     {go('a', 1, 1), go('b', 1, 1), cancel('a'), go_to('b', {1, 1}), go_unclaimed({1, 1})}, 0},
+    // A start between two stops: the second stop takes the reply after the
+    // first one's; when that does not come, a third stop is answered.
+    {"a start between two stops",
+     {go('a', 1, 0, 0), go('s', 1, 1, 10), go_to('s', {1, 1}, 20), time_out('a', 2000), go('b', 1, 0, 2100),
+      go_unclaimed({1, 0}, 2101), go_to('b', {1, 0}, 2102)},
      0},
-    {"a given-up query absorbs an unmatched reply",
-     {go('q', 1, 0xFF), time_out('q'), go('r', 3, 0xFF), go_unclaimed({0, 7}), go_to('r', {5, 5})}, 0},
-    {"over 10 s late for its pair", {go('s', 1, 1, 0), time_out('s', 2000), go('t', 1, 1, 10500), go_to('t', {1, 1}, 10501)},
+    {"a start between two stops, the second's reply lost",
+     {go('a', 1, 0, 0), go('s', 1, 1, 10), go_to('s', {1, 1}, 20), time_out('a', 2000), go('b', 1, 0, 2100),
+      go_unclaimed({1, 0}, 2101), time_out('b', 4100), go('c', 1, 0, 4200), go_to('c', {1, 0}, 4201)},
+     1},
+    {"a start between two stops, both replies lost",
+     {go('a', 1, 0, 0), go('s', 1, 1, 10), go_to('s', {1, 1}, 20), time_out('a', 2000), go('b', 1, 0, 2100),
+      time_out('b', 4100), go('c', 1, 0, 4200), go_to('c', {1, 0}, 4201), go_unclaimed({1, 0}, 4202)},
+     1},
+    {"a start between two identical open ones",
+     {go('a', 1, 0, 0), go('s', 1, 1, 1), go_to('s', {1, 1}, 2), go('b', 1, 0, 3), time_out('a', 2000),
+      go_unclaimed({1, 0}, 2001), go_to('b', {1, 0}, 2002)},
      0},
-    {"over 10 s late for a query",
-     {go('q', 1, 0xFF, 0), time_out('q', 2000), go('r', 3, 0xFF, 10500), go_to('r', {0, 7}, 10501)}, 0},
-    // A reply received before the stop was written matches no open stop.
+    {"a query between two stops", {go('a', 1, 0, 0), go('q', 3, 0xFF, 10), go_to('q', {3, 0xFF}, 20),
+                                   time_out('a', 2000), go('b', 1, 0, 2100), go_unclaimed({1, 0}, 2101),
+                                   go_to('b', {1, 0}, 2102)},
+     0},
+    // A go on other channels, or of the same action, is no start between.
+    {"a start on the other channel between two stops",
+     {go('a', 2, 0, 0), go('s', 1, 1, 10), go_to('s', {1, 1}, 20), time_out('a', 2000), go('b', 2, 0, 2100),
+      go_to('b', {2, 0}, 2101)},
+     1},
+    {"a stop of both between two stops",
+     {go('a', 1, 0, 0), go('s', 3, 0, 10), go_to('s', {3, 0}, 20), time_out('a', 2000), go('b', 1, 0, 2100),
+      go_to('b', {1, 0}, 2101)},
+     1},
+    // The start before the first stop is none either.
+    {"a start before two stops",
+     {go('s', 1, 1, 0), go_to('s', {1, 1}, 5), go('a', 1, 0, 10), time_out('a', 2010), go('b', 1, 0, 2100),
+      go_to('b', {1, 0}, 2101)},
+     1},
+    // A late reply of a go that gave up answers no other go for 10 s after
+    // its write.
+    {"a late start reply beside an open stop",
+     {go('s', 1, 1, 0), time_out('s', 2000), go('p', 1, 0, 2100), go_unclaimed({1, 1}, 2101), go_to('p', {1, 0}, 2102)},
+     0},
+    {"a late reply after its debt is paid",
+     {go('s', 1, 1, 0), time_out('s', 2000), go('p', 1, 0, 2100), go_unclaimed({1, 1}, 2101), go_to('p', {1, 1}, 2102)},
+     0},
+    {"the state within 10 s of a lost stop",
+     {go('a', 1, 0, 0), time_out('a', 2000), go('q', 1, 0xFF, 9000), go_unclaimed({1, 0}, 9001), go_to('q', {1, 0}, 9002)},
+     0},
+    {"over 10 s after its write",
+     {go('s', 1, 1, 0), time_out('s', 2000), go('p', 1, 0, 10500), go_to('p', {1, 1}, 10501)}, 0},
+    // A reply received before a command was written is not its own.
     {"received before the write", {go('p', 1, 0, 100), go_unclaimed({1, 0}, 101, 50), go_to('p', {1, 0}, 102)}, 0},
-    {"received before the write, a query open",
+    {"received before the write, another go open",
      {go('q', 1, 0xFF, 0), go('p', 1, 0, 100), go_to('q', {1, 0}, 101, 50), go_to('p', {1, 0}, 102)}, 0},
-    // Kept to its deadline within its pair; a stop meanwhile is answered.
-    {"kept within its pair",
-     {go('a', 1, 1, 0), cancel('a', 10), go('b', 1, 1, 20), go_unclaimed({1, 1}, 30), cancel('b', 40, 2020),
-      go('p', 1, 0, 45), go_to('p', {1, 0}, 46), go_unclaimed({1, 1}, 50), go('c', 1, 1, 60), go_to('c', {1, 1}, 70)},
-     0},
+    {"received before the debt's write",
+     {go('q', 1, 0xFF, 0), go('a', 1, 0, 100), time_out('a', 2100), go_to('q', {1, 0}, 2201, 50)}, 1},
+    // Never written: it owes nothing.
+    {"unsent", {go('a', 1, 0, 0), unsent('a', 1), go('q', 1, 0xFF, 2), go_to('q', {1, 0}, 3)}, 0},
 };
 
 class WaiterScript : public ::testing::TestWithParam<Script> {};
@@ -517,31 +560,56 @@ TEST(PendingRequests, WaitersTheCapEvictsStillTakeTheirReplies) {
     }
 }
 
-// The cap holds per pair of bytes: the starts given up beyond it still take
-// their late replies, and a stop beside them is answered at once. A query
-// whose given-up waiters were all evicted still absorbs unmatched replies.
-TEST(PendingRequests, TheCapHoldsPerPairOfBytes) {
+// The cap holds per pair of bytes: the go commands given up beyond it are
+// still owed their replies (the evicted ones too), until 10 s after their
+// writes; a stop beside them is answered at once.
+TEST(PendingRequests, TheCapOfGoDebtsHoldsPerPairOfBytes) {
     using Tp = corvane::api::Clock::time_point;
     using corvane::api::kReplyStimGo;
     using corvane::api::stim_go_reply_key;
     const Tp t0 = Tp{} + std::chrono::hours(1);
     constexpr std::size_t n = PendingRequests::kMaxWaitersPerType + 10;
-    PendingRequests p;
-    give_up_written(p, n, t0, stim_go_reply_key(1, 1));
-    EXPECT_LE(p.waiting(stim_go_reply_key(1, 1)), PendingRequests::kMaxWaitersPerType);
-    auto stop = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 0));
-    auto start = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 1));
-    EXPECT_TRUE(p.route(frame_of(kReplyStimGo, {1, 0}), t0 + 2ms));
-    EXPECT_EQ(payload_of(stop.reply), Bytes({1, 0}));
-    for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(frame_of(kReplyStimGo, {1, 1}), t0 + 2ms)) << i;
-    EXPECT_TRUE(p.route(frame_of(kReplyStimGo, {1, 1}), t0 + 3ms));
-    EXPECT_EQ(payload_of(start.reply), Bytes({1, 1}));
-
-    give_up_written(p, n, t0 + 4ms, stim_go_reply_key(1, 0xFF));
-    auto query = written_at(p, t0 + 5ms, false, stim_go_reply_key(3, 0xFF));
-    for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(frame_of(kReplyStimGo, {0, 7}), t0 + 6ms)) << i;
-    EXPECT_TRUE(p.route(frame_of(kReplyStimGo, {0, 7}), t0 + 7ms));
-    EXPECT_EQ(payload_of(query.reply), Bytes({0, 7}));
+    auto go_reply = [](Bytes b) { return frame_of(kReplyStimGo, std::move(b)); };
+    {
+        SCOPED_TRACE("a stop between the given-up starts and an open one");
+        PendingRequests p;
+        give_up_written(p, n, t0, stim_go_reply_key(1, 1));
+        EXPECT_LE(p.waiting(stim_go_reply_key(1, 1)), PendingRequests::kMaxWaitersPerType);
+        auto stop = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 0));
+        auto start = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 1));
+        EXPECT_TRUE(p.route(go_reply({1, 0}), t0 + 2ms));
+        EXPECT_EQ(payload_of(stop.reply), Bytes({1, 0}));
+        for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(go_reply({1, 1}), t0 + 2ms)) << i;
+        EXPECT_TRUE(p.route(go_reply({1, 1}), t0 + 3ms));
+        EXPECT_EQ(payload_of(start.reply), Bytes({1, 1}));
+        EXPECT_EQ(p.waiting(stim_go_reply_key(1, 1)), 0u);
+    }
+    {
+        SCOPED_TRACE("nothing between: the open one takes the first");
+        PendingRequests p;
+        give_up_written(p, n, t0, stim_go_reply_key(1, 1));
+        auto start = written_at(p, t0 + 1ms, false, stim_go_reply_key(1, 1));
+        EXPECT_TRUE(p.route(go_reply({1, 1}), t0 + 2ms));
+        EXPECT_EQ(payload_of(start.reply), Bytes({1, 1}));
+    }
+    {
+        SCOPED_TRACE("owed replies answer no other go command");
+        PendingRequests p;
+        give_up_written(p, n, t0, stim_go_reply_key(1, 0xFF));
+        auto query = written_at(p, t0 + 1ms, false, stim_go_reply_key(3, 0xFF));
+        for (std::size_t i = 0; i < n; ++i) ASSERT_FALSE(p.route(go_reply({1, 0xFF}), t0 + 2ms)) << i;
+        EXPECT_TRUE(p.route(go_reply({1, 0xFF}), t0 + 3ms));
+        EXPECT_EQ(payload_of(query.reply), Bytes({1, 0xFF}));
+    }
+    {
+        SCOPED_TRACE("10 s after their writes, the evicted ones too");
+        PendingRequests p;
+        give_up_written(p, n, t0, stim_go_reply_key(1, 2));
+        auto query = written_at(p, t0 + 10s, false, stim_go_reply_key(1, 0xFF));
+        EXPECT_TRUE(p.route(go_reply({1, 2}), t0 + 10s + 1ms));
+        EXPECT_EQ(payload_of(query.reply), Bytes({1, 2}));
+        EXPECT_EQ(p.waiting(stim_go_reply_key(1, 2)), 0u);
+    }
 }
 
 // The evicted waiters' replies go unclaimed also while nobody waits, and
