@@ -32,9 +32,9 @@ asio::awaitable<std::optional<Unwritten>> CallPlace::reached(std::optional<Clock
     std::optional<bool> rang = rang_.try_recv();
     if (!rang && !rang_.is_closed()) {
         if (give_up_at) {
-            const auto left = *give_up_at - Clock::now();
+            const auto left = std::max(*give_up_at - Clock::now(), Clock::duration::zero());
             auto bell = rang_.recv();  // g++ 12: see suspend()
-            auto in_time = co_await qx_ble_core::runtime::with_timeout(std::move(bell), std::max(left, Clock::duration::zero()));
+            auto in_time = co_await qx_ble_core::runtime::with_timeout(std::move(bell), left);
             if (!in_time) {
                 release();
                 co_return Unwritten::OutOfTime;
@@ -77,7 +77,8 @@ void CallOrder::Effects::run() {
 
 std::shared_ptr<CallPlace> CallOrder::take(PlaceRole role) {
     auto [tx, rx] = qx_ble_core::runtime::oneshot<bool>();
-    auto place = std::shared_ptr<CallPlace>(new CallPlace(shared_from_this(), role, CallPlace::Clock::now(), std::move(rx)));
+    auto place =
+        std::shared_ptr<CallPlace>(new CallPlace(shared_from_this(), role, CallPlace::Clock::now(), std::move(rx)));
     Effects fx;
     {
         std::lock_guard lock(mutex_);
